@@ -1,0 +1,16 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/linux/gpu.h"
+
+// Loaded by bare name so the dynamic loader's usual search applies.
+constexpr const char* kNvmlLibrary = "libnvidia-ml.so.1";
+
+// Largest memory total of any device the library reports; 0 when it cannot tell.
+// Loads, initialises, shuts down and unloads the library within the call.
+std::uint64_t nvml_max_memory_total(const char* library = kNvmlLibrary);
+
+// Gives every NVIDIA candidate the largest total; loads nothing without one.
+void apply_nvml_memory(std::vector<GpuCandidate>& candidates, const char* library = kNvmlLibrary);

@@ -1,0 +1,73 @@
+#include "platform/linux/text.h"
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::string_view trim(std::string_view text) noexcept {
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (begin < end && is_blank(text[begin])) ++begin;
+    while (end > begin && is_blank(text[end - 1])) --end;
+    return text.substr(begin, end - begin);
+}
+
+std::optional<std::int32_t> parse_int(std::string_view text) noexcept {
+    bool negative = false;
+    if (!text.empty() && text.front() == '-') {
+        negative = true;
+        text.remove_prefix(1);
+    }
+    if (text.empty()) return std::nullopt;
+    // Accumulate the magnitude in 64 bits; stop as soon as it cannot fit any more.
+    constexpr std::int64_t kLimit = std::int64_t{1} << 31;
+    std::int64_t magnitude = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        magnitude = magnitude * 10 + (c - '0');
+        if (magnitude > kLimit) return std::nullopt;
+    }
+    if (negative) return static_cast<std::int32_t>(-magnitude);
+    if (magnitude == kLimit) return std::nullopt;
+    return static_cast<std::int32_t>(magnitude);
+}
+
+std::optional<std::uint64_t> parse_sysfs_hex(std::string_view text) noexcept {
+    text = trim(text);
+    if (text.empty()) return std::nullopt;
+    if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        text.remove_prefix(2);
+        if (text.empty()) return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    for (char c : text) {
+        const int digit = hex_value(c);
+        if (digit < 0) return std::nullopt;
+        if (value >> 60 != 0) return std::nullopt;  // a further digit would need more than 64 bits
+        value = value << 4 | static_cast<std::uint64_t>(digit);
+    }
+    return value;
+}
+
+std::optional<std::uint64_t> parse_sysfs_decimal(std::string_view text) noexcept {
+    text = trim(text);
+    if (text.empty()) return std::nullopt;
+    constexpr std::uint64_t kMax = ~std::uint64_t{0};
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (kMax - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+// Strips space, tab, line feed and carriage return from both ends, and nothing else.
+std::string_view trim(std::string_view text) noexcept;
+
+// Whole text as a base-10 signed 32-bit number: optional '-', digits only, in range.
+std::optional<std::int32_t> parse_int(std::string_view text) noexcept;
+
+// Sysfs hex attribute after trimming: optional 0x/0X prefix, hex digits only, fits 64 bits.
+std::optional<std::uint64_t> parse_sysfs_hex(std::string_view text) noexcept;
+
+// Sysfs decimal attribute after trimming: digits only, at least one, fits 64 bits.
+std::optional<std::uint64_t> parse_sysfs_decimal(std::string_view text) noexcept;
