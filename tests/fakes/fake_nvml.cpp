@@ -1,0 +1,163 @@
+// Stand-in for NVIDIA's management library, loaded by the code under test with its own dlopen.
+// The test steers it through environment variables, read afresh on every call so that nothing
+// survives an unload and reload:
+//
+//   FAKE_NVML_TOTALS  comma list of per-device memory totals in bytes, e.g. "8589934592,0".
+//                     Unset or empty: no devices.
+//   FAKE_NVML_COUNT   device count to report instead of the list length; indexes past the list
+//                     fail to give a handle.
+//   FAKE_NVML_FAIL    comma list of failures: "init", "count", "handle:<i>" (error status),
+//                     "nullhandle:<i>" (success status, null handle), "memory:<i>".
+//   FAKE_NVML_LOG     file to which each event is appended as one line: "load" (constructor),
+//                     "init", "count", "handle <i>", "memory <i>", "shutdown", "unload"
+//                     (destructor, so only when the last reference is closed).
+//
+// Failures still write plausible outputs (a count, a handle, a huge total) so that a caller
+// that ignores the status shows up in its result. A memory record that arrives not zeroed is
+// logged as "memory <i> unzeroed"; a handle this library did not hand out as "memory ?".
+//
+// Built twice; FAKE_NVML_OMIT_MEMORY_INFO leaves out one entry point. Only C library calls are
+// used, so nothing (such as a unique symbol) can pin the library in memory after dlclose.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#define FAKE_NVML_API extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+constexpr int kSuccess = 0;
+constexpr int kError = 999;
+constexpr unsigned kMaxDevices = 64;
+// Written into the record of a failing memory query; larger than any total a test uses.
+constexpr std::uint64_t kBogusTotal = std::uint64_t{1} << 60;
+
+struct MemoryRecord {
+    std::uint64_t total;
+    std::uint64_t free;
+    std::uint64_t used;
+};
+
+// One byte per device; a handle is the address of its byte.
+unsigned char device_slots[kMaxDevices];
+
+void log_line(const char* line) {
+    const char* path = std::getenv("FAKE_NVML_LOG");
+    if (path == nullptr || *path == '\0') return;
+    if (std::FILE* file = std::fopen(path, "a")) {
+        std::fprintf(file, "%s\n", line);
+        std::fclose(file);
+    }
+}
+
+void log_indexed(const char* event, unsigned index, const char* suffix = "") {
+    char line[64];
+    std::snprintf(line, sizeof line, "%s %u%s", event, index, suffix);
+    log_line(line);
+}
+
+// True when `token` is one of the comma-separated entries of FAKE_NVML_FAIL.
+bool fails(const char* token) {
+    const char* list = std::getenv("FAKE_NVML_FAIL");
+    if (list == nullptr) return false;
+    const std::size_t length = std::strlen(token);
+    for (const char* entry = list;; ++entry) {
+        const char* end = std::strchr(entry, ',');
+        const std::size_t entry_length =
+            end ? static_cast<std::size_t>(end - entry) : std::strlen(entry);
+        if (entry_length == length && std::strncmp(entry, token, length) == 0) return true;
+        if (end == nullptr) return false;
+        entry = end;
+    }
+}
+
+bool fails_at(const char* kind, unsigned index) {
+    char token[64];
+    std::snprintf(token, sizeof token, "%s:%u", kind, index);
+    return fails(token);
+}
+
+// Number of totals listed; stores the one at `index` when it exists.
+unsigned read_totals(unsigned index, std::uint64_t* total) {
+    const char* text = std::getenv("FAKE_NVML_TOTALS");
+    if (text == nullptr || *text == '\0') return 0;
+    unsigned count = 0;
+    for (const char* cursor = text;;) {
+        char* end = nullptr;
+        const std::uint64_t value = std::strtoull(cursor, &end, 10);
+        if (count == index && total != nullptr) *total = value;
+        ++count;
+        if (*end != ',') return count;
+        cursor = end + 1;
+    }
+}
+
+unsigned listed_devices() {
+    const unsigned listed = read_totals(kMaxDevices, nullptr);
+    return listed < kMaxDevices ? listed : kMaxDevices;
+}
+
+__attribute__((constructor)) void on_load() {
+    log_line("load");
+}
+__attribute__((destructor)) void on_unload() {
+    log_line("unload");
+}
+
+}  // namespace
+
+FAKE_NVML_API int nvmlInit_v2(void) {
+    log_line("init");
+    return fails("init") ? kError : kSuccess;
+}
+
+FAKE_NVML_API int nvmlShutdown(void) {
+    log_line("shutdown");
+    return kSuccess;
+}
+
+FAKE_NVML_API int nvmlDeviceGetCount_v2(unsigned int* count) {
+    log_line("count");
+    const char* forced = std::getenv("FAKE_NVML_COUNT");
+    *count = forced != nullptr ? static_cast<unsigned>(std::strtoul(forced, nullptr, 10))
+                               : listed_devices();
+    return fails("count") ? kError : kSuccess;
+}
+
+FAKE_NVML_API int nvmlDeviceGetHandleByIndex_v2(unsigned int index, void** device) {
+    log_indexed("handle", index);
+    if (index >= listed_devices()) return kError;
+    if (fails_at("nullhandle", index)) {
+        *device = nullptr;
+        return kSuccess;
+    }
+    *device = &device_slots[index];
+    return fails_at("handle", index) ? kError : kSuccess;
+}
+
+#ifndef FAKE_NVML_OMIT_MEMORY_INFO
+FAKE_NVML_API int nvmlDeviceGetMemoryInfo(void* device, MemoryRecord* memory) {
+    // Compared as integers: the handle may point anywhere.
+    const auto offset =
+        reinterpret_cast<std::uintptr_t>(device) - reinterpret_cast<std::uintptr_t>(device_slots);
+    if (offset >= kMaxDevices) {
+        log_line("memory ?");
+        return kError;
+    }
+    const auto index = static_cast<unsigned>(offset);
+    const bool zeroed = memory->total == 0 && memory->free == 0 && memory->used == 0;
+    log_indexed("memory", index, zeroed ? "" : " unzeroed");
+
+    std::uint64_t total = 0;
+    read_totals(index, &total);
+    if (fails_at("memory", index)) {
+        *memory = MemoryRecord{kBogusTotal, kBogusTotal, 0};
+        return kError;
+    }
+    // Free and used differ from the total, so reading the wrong field shows.
+    *memory = MemoryRecord{total, total - total / 4, total / 4};
+    return kSuccess;
+}
+#endif

@@ -1,0 +1,377 @@
+#include "platform/linux/nvml.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "platform/linux/gpu.h"
+#include "platform/linux/probe.h"
+
+// The fake library (tests/fakes/fake_nvml.cpp) is loaded only by the code under test: a handle
+// held here would keep it mapped and hide a missing unload.
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+
+enum class Library { Fake, WithoutMemoryQuery, Missing };
+
+std::string library_path(Library library) {
+    switch (library) {
+        case Library::Fake:
+            return std::string(DORED_FAKE_NVML_DIR) + "/libnvidia-ml.so.1";
+        case Library::WithoutMemoryQuery:
+            return std::string(DORED_FAKE_NVML_PARTIAL_DIR) + "/libnvidia-ml.so.1";
+        case Library::Missing:
+            break;
+    }
+    return "/nonexistent/libnvidia-ml.so.1";
+}
+
+// Totals in GiB as the fake's comma list.
+std::string gib(std::initializer_list<std::uint64_t> totals) {
+    std::string list;
+    for (const std::uint64_t total : totals) {
+        if (!list.empty()) list += ',';
+        list += std::to_string(total * kGiB);
+    }
+    return list;
+}
+
+struct FakeConfig {
+    std::string totals;
+    const char* count = nullptr;  // null: the length of the list
+    const char* fail = nullptr;
+};
+
+void set_or_unset(const char* name, const char* value) {
+    if (value != nullptr) {
+        ::setenv(name, value, 1);
+    } else {
+        ::unsetenv(name);
+    }
+}
+
+// One case's configuration of the fake, with a fresh folder for its log; undone at scope end.
+struct FakeSession {
+    fs::path dir;
+
+    explicit FakeSession(const FakeConfig& config) {
+        std::string pattern = (fs::temp_directory_path() / "dored-nvml-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        dir = pattern;
+        set_or_unset("FAKE_NVML_TOTALS", config.totals.c_str());
+        set_or_unset("FAKE_NVML_COUNT", config.count);
+        set_or_unset("FAKE_NVML_FAIL", config.fail);
+        set_or_unset("FAKE_NVML_LOG", log_path().c_str());
+    }
+    ~FakeSession() {
+        for (const char* name :
+             {"FAKE_NVML_TOTALS", "FAKE_NVML_COUNT", "FAKE_NVML_FAIL", "FAKE_NVML_LOG"}) {
+            ::unsetenv(name);
+        }
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+    FakeSession(const FakeSession&) = delete;
+    FakeSession& operator=(const FakeSession&) = delete;
+
+    fs::path log_path() const { return dir / "calls.log"; }
+};
+
+std::vector<std::string> log_lines(const FakeSession& session) {
+    std::ifstream in(session.log_path());
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// The log as one line; empty when the library was never loaded.
+std::string calls(const FakeSession& session) {
+    std::string joined;
+    for (const std::string& line : log_lines(session)) {
+        if (!joined.empty()) joined += ' ';
+        joined += line;
+    }
+    return joined;
+}
+
+struct CallCase {
+    const char* name;
+    Library library;
+    FakeConfig fake;
+    std::uint64_t max;
+    const char* calls;
+};
+
+const CallCase kCallCases[] = {
+    {"missing_library", Library::Missing, {gib({8})}, 0, ""},
+    {"missing_entry_point", Library::WithoutMemoryQuery, {gib({8})}, 0, "load unload"},
+    {"init_fails", Library::Fake, {gib({8}), nullptr, "init"}, 0, "load init unload"},
+    {"count_fails",
+     Library::Fake,
+     {gib({8, 24}), nullptr, "count"},
+     0,
+     "load init count shutdown unload"},
+    {"count_zero", Library::Fake, {gib({8}), "0"}, 0, "load init count shutdown unload"},
+    {"no_devices", Library::Fake, {""}, 0, "load init count shutdown unload"},
+    {"one_device",
+     Library::Fake,
+     {gib({8})},
+     8 * kGiB,
+     "load init count handle 0 memory 0 shutdown unload"},
+    {"largest_last",
+     Library::Fake,
+     {gib({8, 24})},
+     24 * kGiB,
+     "load init count handle 0 memory 0 handle 1 memory 1 shutdown unload"},
+    {"largest_first",
+     Library::Fake,
+     {gib({24, 8})},
+     24 * kGiB,
+     "load init count handle 0 memory 0 handle 1 memory 1 shutdown unload"},
+    {"all_totals_zero",
+     Library::Fake,
+     {gib({0, 0})},
+     0,
+     "load init count handle 0 memory 0 handle 1 memory 1 shutdown unload"},
+    {"handle_fails_at_one_index",
+     Library::Fake,
+     {gib({8, 24, 16}), nullptr, "handle:1"},
+     16 * kGiB,
+     "load init count handle 0 memory 0 handle 1 handle 2 memory 2 shutdown unload"},
+    {"null_handle_at_one_index",
+     Library::Fake,
+     {gib({8, 24, 16}), nullptr, "nullhandle:1"},
+     16 * kGiB,
+     "load init count handle 0 memory 0 handle 1 handle 2 memory 2 shutdown unload"},
+    {"handle_fails_at_first_index",
+     Library::Fake,
+     {gib({24, 8}), nullptr, "handle:0"},
+     8 * kGiB,
+     "load init count handle 0 handle 1 memory 1 shutdown unload"},
+    {"memory_fails_at_one_index",
+     Library::Fake,
+     {gib({8, 24, 16}), nullptr, "memory:1"},
+     16 * kGiB,
+     "load init count handle 0 memory 0 handle 1 memory 1 handle 2 memory 2 shutdown unload"},
+    {"every_device_fails",
+     Library::Fake,
+     {gib({8, 24}), nullptr, "handle:0,memory:1"},
+     0,
+     "load init count handle 0 handle 1 memory 1 shutdown unload"},
+    {"count_beyond_list",
+     Library::Fake,
+     {gib({8}), "3"},
+     8 * kGiB,
+     "load init count handle 0 memory 0 handle 1 handle 2 shutdown unload"},
+    {"count_below_list",
+     Library::Fake,
+     {gib({8, 24}), "1"},
+     8 * kGiB,
+     "load init count handle 0 memory 0 shutdown unload"},
+};
+
+std::ostream& operator<<(std::ostream& os, const CallCase& c) {
+    return os << c.name;
+}
+
+class NvmlCalls : public testing::TestWithParam<CallCase> {};
+
+TEST_P(NvmlCalls, ReturnsTheLargestTotalAndBalancesEveryCall) {
+    const CallCase& c = GetParam();
+    const FakeSession session(c.fake);
+    EXPECT_EQ(nvml_max_memory_total(library_path(c.library).c_str()), c.max);
+    EXPECT_EQ(calls(session), c.calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(Nvml, NvmlCalls, testing::ValuesIn(kCallCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+using CandidateFields = std::tuple<std::uint64_t, std::uint64_t, bool, bool, std::uint64_t>;
+
+std::vector<CandidateFields> fields(const std::vector<GpuCandidate>& candidates) {
+    std::vector<CandidateFields> out;
+    for (const GpuCandidate& c : candidates) {
+        out.emplace_back(c.vendor_id, c.device_id, c.is_discrete, c.is_arc, c.vram_bytes);
+    }
+    return out;
+}
+
+GpuCandidate candidate(std::uint64_t vendor, bool discrete, bool arc, std::uint64_t vram) {
+    GpuCandidate c;
+    c.vendor_id = vendor;
+    c.device_id = 0x1000 + vram / kGiB;
+    c.is_discrete = discrete;
+    c.is_arc = arc;
+    c.vram_bytes = vram;
+    return c;
+}
+
+const GpuCandidate kNvidia = candidate(kVendorNvidia, true, false, 0);
+const GpuCandidate kNvidiaNotDiscrete = candidate(kVendorNvidia, false, false, 0);
+const GpuCandidate kIntelArc = candidate(kVendorIntel, false, true, 0);
+const GpuCandidate kAmd = candidate(kVendorAmd, true, false, 16 * kGiB);
+
+GpuCandidate with_memory(GpuCandidate c, std::uint64_t vram) {
+    c.is_discrete = true;
+    c.vram_bytes = vram;
+    return c;
+}
+
+struct ApplyCase {
+    const char* name;
+    Library library;
+    std::string totals;
+    std::vector<GpuCandidate> before;
+    std::vector<GpuCandidate> after;
+    const char* calls;
+};
+
+const ApplyCase kApplyCases[] = {
+    {"no_candidates", Library::Fake, gib({24}), {}, {}, ""},
+    {"no_nvidia_candidate", Library::Fake, gib({24}), {kIntelArc, kAmd}, {kIntelArc, kAmd}, ""},
+    {"every_nvidia_gets_the_max",
+     Library::Fake,
+     gib({8, 24}),
+     {kIntelArc, kNvidiaNotDiscrete, kAmd, kNvidia},
+     {kIntelArc, with_memory(kNvidiaNotDiscrete, 24 * kGiB), kAmd, with_memory(kNvidia, 24 * kGiB)},
+     "load init count handle 0 memory 0 handle 1 memory 1 shutdown unload"},
+    {"larger_own_memory_kept",
+     Library::Fake,
+     gib({8}),
+     {candidate(kVendorNvidia, false, false, 12 * kGiB), kNvidia},
+     {with_memory(candidate(kVendorNvidia, false, false, 12 * kGiB), 12 * kGiB),
+      with_memory(kNvidia, 8 * kGiB)},
+     "load init count handle 0 memory 0 shutdown unload"},
+    {"max_zero_changes_nothing",
+     Library::Fake,
+     gib({0}),
+     {kNvidiaNotDiscrete, kIntelArc},
+     {kNvidiaNotDiscrete, kIntelArc},
+     "load init count handle 0 memory 0 shutdown unload"},
+    {"missing_library_changes_nothing",
+     Library::Missing,
+     gib({24}),
+     {kNvidiaNotDiscrete},
+     {kNvidiaNotDiscrete},
+     ""},
+};
+
+std::ostream& operator<<(std::ostream& os, const ApplyCase& c) {
+    return os << c.name;
+}
+
+class NvmlApply : public testing::TestWithParam<ApplyCase> {};
+
+TEST_P(NvmlApply, UpdatesOnlyNvidiaCandidates) {
+    const ApplyCase& c = GetParam();
+    const FakeSession session({c.totals});
+    std::vector<GpuCandidate> candidates = c.before;
+    apply_nvml_memory(candidates, library_path(c.library).c_str());
+    EXPECT_EQ(fields(candidates), fields(c.after));
+    EXPECT_EQ(calls(session), c.calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(Nvml, NvmlApply, testing::ValuesIn(kApplyCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+void write_file(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+}
+
+void add_card(const fs::path& root, const char* node, const char* vendor, const char* device) {
+    write_file(root / node / "device" / "vendor", std::string(vendor) + "\n");
+    write_file(root / node / "device" / "device", std::string(device) + "\n");
+}
+
+unsigned four_threads() {
+    return 4;
+}
+
+HwFacts probe(const fs::path& drm_root, Library library) {
+    const std::string drm = drm_root.string();
+    const std::string nvml = library_path(library);
+    return probe_hw_facts(
+        ProbeSources{"/nonexistent/cpuinfo", drm.c_str(), nvml.c_str(), four_threads});
+}
+
+TEST(Nvml, ProbeGivesTheNvidiaCardTheLargestTotal) {
+    const FakeSession session({gib({8, 24})});
+    const fs::path drm = session.dir / "drm";
+    add_card(drm, "card0", "0x10de", "0x2204");
+    add_card(drm, "card1", "0x8086", "0x9a49");
+
+    HwFacts f = probe(drm, Library::Fake);
+    EXPECT_EQ(f.gpu_kind, GpuKind::Discrete);
+    EXPECT_TRUE(f.has_discrete_gpu);
+    EXPECT_FALSE(f.is_intel_arc);
+    EXPECT_EQ(f.vram_bytes, 24 * kGiB);
+
+    // Without the library the card is still discrete, of unknown memory.
+    f = probe(drm, Library::Missing);
+    EXPECT_EQ(f.gpu_kind, GpuKind::Discrete);
+    EXPECT_TRUE(f.has_discrete_gpu);
+    EXPECT_EQ(f.vram_bytes, 0u);
+}
+
+TEST(Nvml, TwoNvidiaCardsBothGetTheLargestTotal) {
+    const FakeSession session({gib({8, 24})});
+    const fs::path drm = session.dir / "drm";
+    add_card(drm, "card0", "0x10de", "0x2204");
+    add_card(drm, "card1", "0x10de", "0x1e07");
+
+    std::vector<GpuCandidate> candidates = scan_drm_gpus(drm.c_str());
+    ASSERT_EQ(candidates.size(), 2u);
+    apply_nvml_memory(candidates, library_path(Library::Fake).c_str());
+    for (const GpuCandidate& c : candidates) {
+        EXPECT_TRUE(c.is_discrete);
+        EXPECT_EQ(c.vram_bytes, 24 * kGiB);
+    }
+    // Equal cards tie, so the first node in iteration order is the one selected.
+    HwFacts f{};
+    select_gpu(candidates, f);
+    EXPECT_EQ(f.gpu_kind, GpuKind::Discrete);
+    EXPECT_EQ(f.vram_bytes, 24 * kGiB);
+    EXPECT_EQ(probe(drm, Library::Fake).vram_bytes, 24 * kGiB);
+}
+
+bool mapped(const std::string& path) {
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        if (line.find(path) != std::string::npos) return true;
+    }
+    return false;
+}
+
+TEST(Nvml, RepeatedQueriesLeaveNothingLoaded) {
+    const FakeSession session({gib({8, 24})});
+    const std::string library = library_path(Library::Fake);
+    int wrong = 0;
+    for (int i = 0; i < 1000; ++i) {
+        if (nvml_max_memory_total(library.c_str()) != 24 * kGiB) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0);
+
+    int loads = 0;
+    int unloads = 0;
+    for (const std::string& line : log_lines(session)) {
+        loads += line == "load";
+        unloads += line == "unload";
+    }
+    EXPECT_EQ(loads, 1000);
+    EXPECT_EQ(unloads, loads);
+    EXPECT_FALSE(mapped(fs::canonical(library).string()));
+}
+
+}  // namespace
