@@ -1,0 +1,74 @@
+"""Runs Python code in a private mount namespace with fixture trees bound over system paths."""
+
+import functools
+import json
+import os
+import shlex
+import subprocess
+import sys
+
+import pytest
+
+
+@functools.lru_cache(maxsize=None)
+def namespaces_refused():
+    """Why private mount namespaces cannot be used here, or None when they can."""
+    try:
+        probe = subprocess.run(
+            ["unshare", "-m", "sh", "-c", "mount -t tmpfs none /mnt"],
+            capture_output=True,
+            text=True,
+            timeout=30,
+        )
+    except (OSError, subprocess.TimeoutExpired) as exc:
+        return str(exc)
+    if probe.returncode != 0:
+        return probe.stderr.strip() or "unshare -m refused"
+    return None
+
+
+def run_isolated(code, mounts=(), env=None):
+    """Runs `code` under this interpreter after the mounts, each ("bind", src, dst) or
+    ("tmpfs", dst) or ("mkdir", dst), have been made in a private mount namespace.
+    Returns the completed process; skips the test where namespaces are refused."""
+    reason = namespaces_refused()
+    if reason:
+        pytest.skip(f"private mount namespace refused: {reason}")
+    steps = []
+    for mount in mounts:
+        kind, *paths = mount
+        quoted = [shlex.quote(str(p)) for p in paths]
+        if kind == "bind":
+            steps.append(f"mount --bind {quoted[0]} {quoted[1]}")
+        elif kind == "tmpfs":
+            steps.append(f"mount -t tmpfs none {quoted[0]}")
+        elif kind == "mkdir":
+            steps.append(f"mkdir -p {quoted[0]}")
+        else:
+            raise ValueError(kind)
+    steps.append(f'exec {shlex.quote(sys.executable)} -c "$DORED_CODE"')
+    full_env = dict(os.environ)
+    full_env.update(env or {})
+    full_env["DORED_CODE"] = code
+    full_env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    return subprocess.run(
+        ["unshare", "-m", "sh", "-ec", " && ".join(steps)],
+        capture_output=True,
+        text=True,
+        env=full_env,
+        timeout=120,
+    )
+
+
+PROBE_CODE = """
+import json, _dored
+print(json.dumps({"facts": _dored.detect_hw_facts(), "dored": list(_dored.detect_dored()),
+                  "word": _dored.detect_dored_word()}))
+"""
+
+
+def probe_isolated(mounts=(), env=None):
+    """Facts, (caste, reason) and word from _dored in a namespace with the given mounts."""
+    done = run_isolated(PROBE_CODE, mounts, env)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
