@@ -31,6 +31,18 @@ def run_isolated(code, mounts=(), env=None):
     """Runs `code` under this interpreter after the mounts, each ("bind", src, dst) or
     ("tmpfs", dst) or ("mkdir", dst), have been made in a private mount namespace.
     Returns the completed process; skips the test where namespaces are refused."""
+    return _run_in_namespace(f'exec {shlex.quote(sys.executable)} -c "$DORED_CODE"', mounts,
+                             env, {"DORED_CODE": code})
+
+
+def run_isolated_argv(argv, mounts=(), env=None):
+    """Like run_isolated, but runs this interpreter with the arguments `argv`
+    (e.g. ["-m", "dored", "--json"])."""
+    command = " ".join(shlex.quote(str(word)) for word in [sys.executable, *argv])
+    return _run_in_namespace(f"exec {command}", mounts, env, {})
+
+
+def _run_in_namespace(command, mounts, env, fixed_env):
     reason = namespaces_refused()
     if reason:
         pytest.skip(f"private mount namespace refused: {reason}")
@@ -46,10 +58,10 @@ def run_isolated(code, mounts=(), env=None):
             steps.append(f"mkdir -p {quoted[0]}")
         else:
             raise ValueError(kind)
-    steps.append(f'exec {shlex.quote(sys.executable)} -c "$DORED_CODE"')
+    steps.append(command)
     full_env = dict(os.environ)
     full_env.update(env or {})
-    full_env["DORED_CODE"] = code
+    full_env.update(fixed_env)
     full_env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     return subprocess.run(
         ["unshare", "-m", "sh", "-ec", " && ".join(steps)],
