@@ -39,7 +39,7 @@ configure_and_build() {
         -DDORED_PYTHON="$DORED_PYTHON" \
         -DDORED_PY_INCLUDES="$DORED_PY_INCLUDES" \
         -DDORED_BUILD_FREE_THREADED_VARIANT=ON "$@" >/dev/null
-    cmake --build "$DORED_BUILD"
+    cmake --build "$DORED_BUILD" >&2
 }
 
 # Everything a script needs before it runs anything of the project.
@@ -47,5 +47,6 @@ prepare() {
     install_missing_packages
     setup_python
     configure_and_build "$@"
-    export PYTHONPATH="$DORED_BUILD/python${DORED_PYTHONPATH:+:$DORED_PYTHONPATH}"
+    # The built extension and the pure-Python package from the source tree.
+    export PYTHONPATH="$DORED_BUILD/python:$DORED_ROOT/python${DORED_PYTHONPATH:+:$DORED_PYTHONPATH}"
 }
