@@ -32,7 +32,7 @@ constexpr int kSuccess = 0;
 constexpr int kError = 999;
 constexpr unsigned kMaxDevices = 64;
 // Written into the record of a failing memory query; larger than any total a test uses.
-constexpr std::uint64_t kBogusTotal = std::uint64_t{1} << 60;
+[[maybe_unused]] constexpr std::uint64_t kBogusTotal = std::uint64_t{1} << 60;
 
 struct MemoryRecord {
     std::uint64_t total;

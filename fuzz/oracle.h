@@ -1,0 +1,95 @@
+#pragma once
+
+// Slow reference parsers the harnesses compare the production ones against. They take other
+// routes on purpose (C library conversions, 128-bit sums, searches over character sets), so one
+// mistake is unlikely to sit in both.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Names the broken property on stderr, then stops the run so libFuzzer keeps the input.
+#define FUZZ_CHECK(condition)                                                                      \
+    do {                                                                                           \
+        if (!(condition)) {                                                                        \
+            std::fprintf(stderr, "property failed: %s (%s:%d)\n", #condition, __FILE__, __LINE__); \
+            __builtin_trap();                                                                      \
+        }                                                                                          \
+    } while (0)
+
+namespace oracle {
+
+inline constexpr std::string_view kBlanks{" \t\n\r", 4};
+inline constexpr std::string_view kDecimalDigits{"0123456789"};
+inline constexpr std::string_view kHexDigits{"0123456789abcdefABCDEF"};
+
+inline bool is_blank(char c) {
+    return kBlanks.find(c) != std::string_view::npos;
+}
+
+inline std::string_view trim(std::string_view text) {
+    const std::size_t first = text.find_first_not_of(kBlanks);
+    if (first == std::string_view::npos) return {};
+    const std::size_t last = text.find_last_not_of(kBlanks);
+    return text.substr(first, last - first + 1);
+}
+
+// At least one character, every one from `set`.
+inline bool only(std::string_view text, std::string_view set) {
+    return !text.empty() && text.find_first_not_of(set) == std::string_view::npos;
+}
+
+// Digits without their leading zeros; "0" when nothing else is left.
+inline std::string significant(std::string_view digits) {
+    const std::size_t first = digits.find_first_not_of('0');
+    return first == std::string_view::npos ? "0" : std::string(digits.substr(first));
+}
+
+inline std::optional<std::int32_t> parse_int(std::string_view text) {
+    const bool negative = !text.empty() && text.front() == '-';
+    if (negative) text.remove_prefix(1);
+    if (!only(text, kDecimalDigits)) return std::nullopt;
+    const std::string digits = significant(text);
+    if (digits.size() > 10) return std::nullopt;  // beyond any 32-bit magnitude
+    const long long value = std::strtoll(((negative ? "-" : "") + digits).c_str(), nullptr, 10);
+    if (value < std::numeric_limits<std::int32_t>::min() ||
+        value > std::numeric_limits<std::int32_t>::max()) {
+        return std::nullopt;
+    }
+    return static_cast<std::int32_t>(value);
+}
+
+// The digits of an accepted hex attribute, prefix dropped.
+inline std::string_view hex_digits(std::string_view text) {
+    text = trim(text);
+    if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        text.remove_prefix(2);
+    }
+    return text;
+}
+
+inline std::optional<std::uint64_t> parse_sysfs_hex(std::string_view text) {
+    const std::string_view digits = hex_digits(text);
+    if (!only(digits, kHexDigits)) return std::nullopt;
+    const std::string kept = significant(digits);
+    if (kept.size() > 16) return std::nullopt;
+    return std::strtoull(kept.c_str(), nullptr, 16);
+}
+
+inline std::optional<std::uint64_t> parse_sysfs_decimal(std::string_view text) {
+    text = trim(text);
+    if (!only(text, kDecimalDigits)) return std::nullopt;
+    __extension__ using Wide = unsigned __int128;
+    Wide value = 0;
+    for (const char c : text) {
+        value = value * 10 + static_cast<Wide>(c - '0');
+        if (value > std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(value);
+}
+
+}  // namespace oracle
