@@ -38,6 +38,7 @@ configure_and_build() {
     cmake -S "$DORED_ROOT" -B "$DORED_BUILD" -G Ninja \
         -DDORED_PYTHON="$DORED_PYTHON" \
         -DDORED_PY_INCLUDES="$DORED_PY_INCLUDES" \
+        -DDORED_BUILD_PYTHON=ON -DDORED_BUILD_TESTS=ON \
         -DDORED_BUILD_FREE_THREADED_VARIANT=ON "$@" >/dev/null
     cmake --build "$DORED_BUILD" >&2
 }

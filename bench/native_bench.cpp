@@ -1,0 +1,156 @@
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "bench/floor.h"
+#include "bench/synthetic_cpuinfo.h"
+#include "core/classify.h"
+#include "core/detect.h"
+#include "core/hw_facts.h"
+#include "platform/linux/cpuinfo.h"
+#include "platform/linux/probe.h"
+
+namespace {
+
+constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+
+void BM_ParseCpuinfo(benchmark::State& state) {
+    const std::string text = synthetic_x86_cpuinfo(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        CpuCounts counts = parse_cpuinfo(text, 0);
+        benchmark::DoNotOptimize(counts);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(text.size()));
+    state.counters["text_bytes"] = static_cast<double>(text.size());
+    state.counters["ns_per_KiB"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * static_cast<double>(text.size()) / 1024.0,
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::kIs1000);
+}
+BENCHMARK(BM_ParseCpuinfo)->Arg(8)->Arg(64)->Arg(256)->Arg(1024);
+
+// Owns a file under the temporary folder for as long as the benchmark runs.
+struct TempFile {
+    std::string path;
+    ~TempFile() {
+        if (!path.empty()) ::unlink(path.c_str());
+    }
+};
+
+bool write_temp_file(const std::string& text, TempFile& file) {
+    const char* dir = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/dored-bench-cpuinfo-XXXXXX";
+    const int fd = ::mkstemp(pattern.data());
+    if (fd < 0) return false;
+    file.path = pattern;
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t put = ::write(fd, text.data() + done, text.size() - done);
+        if (put <= 0) break;
+        done += static_cast<std::size_t>(put);
+    }
+    ::close(fd);
+    return done == text.size();
+}
+
+void BM_ReadCpuinfoFile(benchmark::State& state) {
+    const std::string text = synthetic_x86_cpuinfo(static_cast<int>(state.range(0)));
+    TempFile file;
+    if (!write_temp_file(text, file)) {
+        state.SkipWithError("cannot write a temporary file");
+        return;
+    }
+    for (auto _ : state) {
+        CpuCounts counts = read_cpuinfo_file(file.path.c_str(), 0);
+        benchmark::DoNotOptimize(counts);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_ReadCpuinfoFile)->Arg(8)->Arg(64)->Arg(256)->Arg(1024);
+
+// The machine's own text, which the kernel regenerates on every read.
+void BM_ReadProcCpuinfo(benchmark::State& state) {
+    for (auto _ : state) {
+        CpuCounts counts = read_cpuinfo_file("/proc/cpuinfo", 0);
+        benchmark::DoNotOptimize(counts);
+    }
+}
+BENCHMARK(BM_ReadProcCpuinfo);
+
+HwFacts facts_for(int which) {
+    HwFacts f;
+    f.physical_cores = 8;
+    f.logical_threads = 16;
+    switch (which) {
+        case 0:  // below the RAM gate: the early return
+            f.ram_bytes = 4 * kGiB;
+            break;
+        case 1:  // laptop with an integrated GPU, RAM-capped
+            f.ram_bytes = 16 * kGiB;
+            f.gpu_kind = GpuKind::Integrated;
+            break;
+        case 2:  // desktop with a 24 GiB discrete card
+            f.ram_bytes = 64 * kGiB;
+            f.gpu_kind = GpuKind::Discrete;
+            f.has_discrete_gpu = true;
+            f.vram_bytes = 24 * kGiB;
+            break;
+        case 3:  // Arc-class iGPU on a small CPU: the longest reason
+            f.ram_bytes = 16 * kGiB;
+            f.physical_cores = 4;
+            f.logical_threads = 8;
+            f.gpu_kind = GpuKind::Integrated;
+            f.is_intel_arc = true;
+            break;
+        default:  // unified memory
+            f.ram_bytes = 32 * kGiB;
+            f.gpu_kind = GpuKind::Unified;
+            f.is_apple_silicon = true;
+            break;
+    }
+    return f;
+}
+
+void BM_ClassifyDored(benchmark::State& state) {
+    const HwFacts facts = facts_for(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        DoredResult result = classify_dored(facts);
+        benchmark::DoNotOptimize(result);
+    }
+    state.SetLabel(classify_dored(facts).reason);
+}
+BENCHMARK(BM_ClassifyDored)->DenseRange(0, 4);
+
+void BM_FillHwFactsPlatform(benchmark::State& state) {
+    for (auto _ : state) {
+        HwFacts facts = fill_hw_facts_platform();
+        benchmark::DoNotOptimize(facts);
+    }
+}
+BENCHMARK(BM_FillHwFactsPlatform);
+
+void BM_DetectDored(benchmark::State& state) {
+    for (auto _ : state) {
+        DoredResult result = detect_dored();
+        benchmark::DoNotOptimize(result);
+    }
+}
+BENCHMARK(BM_DetectDored);
+
+// The floor that BM_DetectDored is held against, without any interpreter in between.
+void BM_FloorProbe(benchmark::State& state) {
+    for (auto _ : state) {
+        int bytes = floor_probe();
+        benchmark::DoNotOptimize(bytes);
+    }
+}
+BENCHMARK(BM_FloorProbe);
+
+}  // namespace
+
+BENCHMARK_MAIN();

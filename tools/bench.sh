@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Runs every benchmark and prints the figures; nothing here passes or fails on speed.
+#
+# Usage: tools/bench.sh [bench.py options, e.g. --rounds 50 --batch 400]
+#
+#   1. prepare (common.sh): packages, the CPython 3.14 interpreter, the module in build/
+#   2. a Release build of the native benchmarks and the C floor in build-bench/
+#   3. the Google Benchmark binary (medians of 5 interleaved repetitions), then the
+#      standalone C floor program
+#   4. bench/bench.py: the C floor (through ctypes), _dored, psutil and os.cpu_count() in
+#      one process, alternating rounds, plus resident memory over repeated calls
+#
+# DORED_BENCH_BUILD overrides the benchmark build folder; DORED_GBENCH_ARGS replaces the
+# Google Benchmark arguments.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+prepare
+
+BENCH_BUILD="${DORED_BENCH_BUILD:-$DORED_ROOT/build-bench}"
+log "Release build of the benchmarks in $BENCH_BUILD"
+cmake -S "$DORED_ROOT" -B "$BENCH_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DDORED_BUILD_BENCH=ON -DDORED_BUILD_PYTHON=OFF -DDORED_BUILD_TESTS=OFF >/dev/null
+cmake --build "$BENCH_BUILD"
+
+log "native benchmarks (medians of 5 repetitions, randomly interleaved)"
+read -r -a gbench_args <<<"${DORED_GBENCH_ARGS:---benchmark_repetitions=5 --benchmark_enable_random_interleaving=true}"
+# Interleaving spreads outside load over every benchmark, but shuffles the console output:
+# the table is printed from the JSON report instead, in declaration order.
+# Debian's libbenchmark warns that it "was built as DEBUG": that is the library's own build
+# flags, not this code's.
+"$BENCH_BUILD/bench/dored_bench" "${gbench_args[@]}" --benchmark_report_aggregates_only=true \
+    --benchmark_out="$BENCH_BUILD/native.json" --benchmark_out_format=json >/dev/null
+"$DORED_PYTHON" "$DORED_ROOT/bench/native_table.py" "$BENCH_BUILD/native.json"
+"$BENCH_BUILD/bench/dored_floor"
+
+log "Python benchmark"
+DORED_FLOOR_LIB="$BENCH_BUILD/bench/libdored_floor.so" \
+    "$DORED_PYTHON" "$DORED_ROOT/bench/bench.py" "$@"
