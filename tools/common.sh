@@ -49,5 +49,5 @@ prepare() {
     setup_python
     configure_and_build "$@"
     # The built extension and the pure-Python package from the source tree.
-    export PYTHONPATH="$DORED_BUILD/python:$DORED_ROOT/python${DORED_PYTHONPATH:+:$DORED_PYTHONPATH}"
+    export PYTHONPATH="$DORED_BUILD/python${DORED_PYTHONPATH:+:$DORED_PYTHONPATH}"
 }

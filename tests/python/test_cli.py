@@ -12,10 +12,7 @@ import pytest
 from conftest import FIXTURES, TESTS
 from namespace import probe_isolated, run_isolated_argv
 
-# Subprocesses and namespace runs take their PYTHONPATH from sys.path.
-sys.path.insert(0, str(TESTS.parent / "python"))
-
-from dored.cli import describe  # noqa: E402
+from dored.cli import describe
 
 GIB = 1 << 30
 CPUINFO = FIXTURES / "cpuinfo" / "two_packages_x86.txt"
