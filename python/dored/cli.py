@@ -1,75 +1,259 @@
-"""The `dored` command: this machine's hardware class and the facts it rests on."""
+"""The `dored` command: this machine's hardware class and the facts it rests on.
 
-import argparse
-import json
+Starts lean: each mode imports only what it needs (no argparse, json or dataclasses on the
+common paths), since scripts and fact gatherers run it cold.
+"""
+
+import os
 import sys
 
-import _dored
+from dored._model import Facts, FactsError, GpuKind, Report
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from argparse import ArgumentParser
+    from collections.abc import Sequence
+
+# Bumped whenever the JSON output changes shape.
+JSON_FORMAT = 2
 
 GIB = 1 << 30
-GPU_KINDS = {0: "none", 1: "integrated", 2: "unified memory", 3: "discrete"}
+GPU_KINDS = {GpuKind.NONE: "none", GpuKind.INTEGRATED: "integrated",
+             GpuKind.UNIFIED: "unified memory", GpuKind.DISCRETE: "discrete"}
+MODES = ("--json", "--word", "--prometheus")
+
+EXIT_OK, EXIT_FAILURE, EXIT_USAGE = 0, 1, 2
+EPILOG = """\
+exit status:
+  0  the answer was printed
+  1  this machine could not be probed, or the output could not be written
+     (a closed standard output, a full disk)
+  2  bad usage, or a --facts file that cannot be read or holds no valid facts
+  A reader that closes the pipe early (dored | head -0) ends dored quietly, by SIGPIPE.
+"""
 
 
-def _gib(count):
+def _gib(count: int) -> str:
     return f"{count / GIB:.1f} GiB"
 
 
-def _count(n):
+def _count(n: int) -> str:
     # The probe reports 0 for what it could not find, never a real count of zero.
     return str(n) if n else "unknown"
 
 
-def describe(word, reason, facts):
-    """The report for people: the class and reason, then the facts in human units."""
+def _rows(facts: Facts) -> list[tuple[str, str]]:
     # The classification counts either signal as a discrete card, so the report does too.
-    if facts["has_discrete_gpu"] or facts["gpu_kind"] == 3:
-        vram = _gib(facts["vram_bytes"]) if facts["vram_bytes"] else "unknown"
+    if facts.has_discrete_gpu or facts.gpu_kind == GpuKind.DISCRETE:
+        vram = _gib(facts.vram_bytes) if facts.vram_bytes else "unknown"
     else:
         vram = "-"
-    kind = facts["gpu_kind"]
-    rows = [
-        ("RAM", _gib(facts["ram_bytes"])),
-        ("cores / threads",
-         f"{_count(facts['physical_cores'])} / {_count(facts['logical_threads'])}"),
-        ("GPU", GPU_KINDS.get(kind, f"unknown ({kind})")),
+    return [
+        ("RAM", _gib(facts.ram_bytes)),
+        ("cores / threads", f"{_count(facts.physical_cores)} / {_count(facts.logical_threads)}"),
+        ("GPU", GPU_KINDS[facts.gpu_kind]),
         ("VRAM", vram),
-        ("Intel Arc", "yes" if facts["is_intel_arc"] else "no"),
+        ("Intel Arc", "yes" if facts.is_intel_arc else "no"),
     ]
+
+
+def describe(report: Report) -> str:
+    """The report for people: the class and reason, then the facts in human units; a part on
+    what this process may use follows only when a limit narrows it."""
+    rows = _rows(report.facts)
+    usable = report.usable
+    limited = usable is not None and bool(usable.limits)
+    if usable is not None and limited:
+        rows += _rows(usable.facts)
     width = max(len(label) for label, _ in rows)
-    lines = [f"{word}: {reason}"]
-    lines += [f"  {label:<{width}}  {value}" for label, value in rows]
+    lines = [f"{report.caste.name}: {report.reason}"]
+    lines += [f"  {label:<{width}}  {value}" for label, value in rows[:5]]
+    if usable is not None and limited:
+        lines.append(f"limits ({', '.join(usable.limits)}): this process may use")
+        lines.append(f"{usable.caste.name}: {usable.reason}")
+        lines += [f"  {label:<{width}}  {value}" for label, value in rows[5:]]
     return "\n".join(lines)
 
 
-def _parser():
+def _json_text(value: object) -> str:
+    # The same text as json.dumps(value) for the values the reports hold, without importing
+    # json (and with it re) on every start.
+    if value is True:
+        return "true"
+    if value is False:
+        return "false"
+    if value is None:
+        return "null"
+    if isinstance(value, int):
+        return int.__repr__(value)
+    if isinstance(value, str):
+        return '"' + value.translate(_JSON_ESCAPES) + '"'
+    if isinstance(value, dict):
+        return "{" + ", ".join(f"{_json_text(str(k))}: {_json_text(v)}"
+                               for k, v in value.items()) + "}"  # pyright: ignore[reportUnknownVariableType]
+    if isinstance(value, (list, tuple)):
+        return "[" + ", ".join(_json_text(v) for v in value) + "]"  # pyright: ignore[reportUnknownVariableType]
+    raise TypeError(f"not JSON: {type(value).__name__}")
+
+
+_JSON_ESCAPES = {c: f"\\u{c:04x}" for c in range(0x20)}
+_JSON_ESCAPES.update({ord('"'): '\\"', ord("\\"): "\\\\", ord("\n"): "\\n", ord("\r"): "\\r",
+                      ord("\t"): "\\t", ord("\b"): "\\b", ord("\f"): "\\f"})
+_JSON_ESCAPES.update({c: f"\\u{c:04x}" for c in range(0x7f, 0x80)})
+
+
+def as_json(report: Report) -> str:
+    """One JSON object: the format version, the class, the reason, the facts and, from a
+    probe, what this process may use."""
+    return _json_text({"format": JSON_FORMAT, **report.to_dict()})
+
+
+def _parser() -> "ArgumentParser":
+    import argparse
+
+    from dored._native import __version__
+
     parser = argparse.ArgumentParser(
         prog="dored",
         description="Show this machine's hardware class (Mini < User < Developer < "
                     "Workstation < Rig), the reason for it and the facts it rests on.",
+        epilog=EPILOG,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     mode = parser.add_mutually_exclusive_group()
     mode.add_argument("--json", action="store_true",
-                      help="print one JSON object: the class, the reason and the raw facts")
+                      help="print one JSON object: the class, the reason, the raw facts and "
+                           "what this process may use")
     mode.add_argument("--word", action="store_true", help="print only the class word")
-    parser.add_argument("--version", action="version", version=_dored.__version__)
+    mode.add_argument("--prometheus", action="store_true",
+                      help="print Prometheus text exposition (for node_exporter's textfile "
+                           "collector)")
+    parser.add_argument("--facts", metavar="FILE",
+                        help="classify the facts in a JSON file ('-' for standard input) "
+                             "instead of probing: a bare facts object or another machine's "
+                             "dored --json")
+    parser.add_argument("--version", action="version", version=__version__)
     return parser
 
 
-def main(argv=None):
-    args = _parser().parse_args(argv)
-    try:
-        if args.word:
-            out = _dored.detect_dored_word()
+def _quick_parse(argv: "Sequence[str]") -> "tuple[str, str | None] | None":
+    """(mode, facts file) for the plain command lines; None sends everything else (help,
+    version, mistakes) to argparse for its full handling."""
+    mode = ""
+    facts: str | None = None
+    args = list(argv)
+    while args:
+        arg = args.pop(0)
+        if arg in MODES and not mode:
+            mode = arg
+        elif arg == "--facts" and facts is None and args:
+            facts = args.pop(0)
+        elif arg.startswith("--facts=") and facts is None:
+            facts = arg[len("--facts="):]
         else:
-            word, reason = _dored.detect_dored()
-            facts = _dored.detect_hw_facts()
-            if args.json:
-                out = json.dumps({"dored": word, "reason": reason, "facts": facts})
-            else:
-                out = describe(word, reason, facts)
-    except RuntimeError as exc:
-        message = " ".join(str(exc).splitlines())
-        print(f"dored: cannot probe this machine: {message}", file=sys.stderr)
-        return 1
-    print(out)
-    return 0
+            return None
+    return mode, facts
+
+
+def _fail(message: str, status: int) -> int:
+    text = " ".join(message.split("\n"))
+    try:
+        print(f"dored: {text}", file=sys.stderr)
+    except (OSError, AttributeError):
+        pass
+    return status
+
+
+def _read_facts(path: str) -> Facts:
+    import json
+
+    if path == "-":
+        text = sys.stdin.read() if sys.stdin is not None else ""
+    else:
+        with open(path, encoding="utf-8") as file:
+            text = file.read()
+    data = json.loads(text)
+    # Another machine's `dored --json` carries its facts under "facts".
+    if isinstance(data, dict) and isinstance(data.get("facts"), dict) and "dored" in data:
+        data = data["facts"]
+    return Facts.from_dict(data)  # pyright: ignore[reportUnknownArgumentType]
+
+
+def _write(text: str) -> int:
+    stdout = sys.stdout
+    if stdout is None:
+        return _fail("cannot write output: standard output is closed", EXIT_FAILURE)
+    try:
+        stdout.write(text)
+        stdout.flush()
+    except BrokenPipeError:
+        # The reader has gone, as with `| head -0`: end quietly, the way C tools do.
+        import signal
+
+        _silence_stdout()
+        signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+        os.kill(os.getpid(), signal.SIGPIPE)
+        return EXIT_FAILURE  # not reached where SIGPIPE ends the process
+    except OSError as exc:
+        _silence_stdout()
+        reason = exc.strerror or str(exc)
+        return _fail(f"cannot write output: {reason}", EXIT_FAILURE)
+    return EXIT_OK
+
+
+def _silence_stdout() -> None:
+    # Unwritten output would fail again when the interpreter flushes at exit.
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+    except (OSError, ValueError, AttributeError):
+        pass
+
+
+def main(argv: "Sequence[str] | None" = None) -> int:
+    """Run the command; returns the exit status."""
+    if argv is None:
+        argv = sys.argv[1:]
+    parsed = _quick_parse(argv)
+    if parsed is None:
+        args = _parser().parse_args(argv)  # exits for --help, --version and usage errors
+        mode = next((m for m in MODES if getattr(args, m[2:])), "")
+        parsed = (mode, args.facts)
+    mode, facts_file = parsed
+    if sys.stdout is None:
+        return _fail("cannot write output: standard output is closed", EXIT_FAILURE)
+
+    if facts_file is not None:
+        from dored._api import classify
+
+        try:
+            report = classify(_read_facts(facts_file))
+        except FactsError as exc:
+            return _fail(f"{facts_file}: bad facts: {exc}", EXIT_USAGE)
+        except (OSError, UnicodeDecodeError) as exc:
+            reason = getattr(exc, "strerror", None) or str(exc)
+            return _fail(f"cannot read facts from {facts_file}: {reason}", EXIT_USAGE)
+        except ValueError as exc:  # json.JSONDecodeError
+            return _fail(f"{facts_file}: not JSON: {exc}", EXIT_USAGE)
+    else:
+        from dored._api import detect
+
+        try:
+            report = detect()
+        except (RuntimeError, OSError) as exc:
+            return _fail(f"cannot probe this machine: {exc}", EXIT_FAILURE)
+        except MemoryError:
+            return _fail("cannot probe this machine: out of memory", EXIT_FAILURE)
+
+    if mode == "--word":
+        out = report.caste.name
+    elif mode == "--json":
+        out = as_json(report)
+    elif mode == "--prometheus":
+        from dored._prometheus import exposition
+
+        return _write(exposition(report))
+    else:
+        out = describe(report)
+    return _write(out + "\n")

@@ -8,6 +8,10 @@
 //                     fail to give a handle.
 //   FAKE_NVML_FAIL    comma list of failures: "init", "count", "handle:<i>" (error status),
 //                     "nullhandle:<i>" (success status, null handle), "memory:<i>".
+//   FAKE_NVML_INIT_SLEEP_MS  init takes this long, as a real driver's can.
+//   FAKE_NVML_INIT_WAIT_FOR  init waits until this file exists, FAKE_NVML_INIT_WAIT_MS at most
+//                     (default 20000); logs "init waited" or "init timed out", so a test can
+//                     tell whether its caller let other threads run meanwhile.
 //   FAKE_NVML_LOG     file to which each event is appended as one line: "load" (constructor),
 //                     "init", "count", "handle <i>", "memory <i>", "shutdown", "unload"
 //                     (destructor, so only when the last reference is closed).
@@ -23,6 +27,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+
+#include <unistd.h>
 
 #define FAKE_NVML_API extern "C" __attribute__((visibility("default")))
 
@@ -106,10 +113,35 @@ __attribute__((destructor)) void on_unload() {
     log_line("unload");
 }
 
+void pause_ms(long ms) {
+    timespec delay{ms / 1000, (ms % 1000) * 1000000L};
+    while (::nanosleep(&delay, &delay) != 0) {
+    }
+}
+
+void slow_init() {
+    if (const char* sleep_ms = std::getenv("FAKE_NVML_INIT_SLEEP_MS")) {
+        pause_ms(std::strtol(sleep_ms, nullptr, 10));
+    }
+    const char* flag = std::getenv("FAKE_NVML_INIT_WAIT_FOR");
+    if (flag == nullptr || *flag == '\0') return;
+    const char* limit = std::getenv("FAKE_NVML_INIT_WAIT_MS");
+    const long limit_ms = limit != nullptr ? std::strtol(limit, nullptr, 10) : 20000;
+    for (long waited_ms = 0; waited_ms < limit_ms; waited_ms += 5) {
+        if (::access(flag, F_OK) == 0) {
+            log_line("init waited");
+            return;
+        }
+        pause_ms(5);
+    }
+    log_line("init timed out");
+}
+
 }  // namespace
 
 FAKE_NVML_API int nvmlInit_v2(void) {
     log_line("init");
+    slow_init();
     return fails("init") ? kError : kSuccess;
 }
 

@@ -1,9 +1,12 @@
-"""The dored command, run as `python -m dored` from the source tree: on this machine and on
-fixture machines mounted over /sys in a private mount namespace."""
+"""The dored command, run as `python -m dored` from the build tree: on this machine, on
+fixture machines mounted over /sys in a private mount namespace, and with facts from a file."""
 
 import json
 import os
 import re
+import shlex
+import shutil
+import signal
 import subprocess
 import sys
 
@@ -12,6 +15,7 @@ import pytest
 from conftest import FIXTURES, TESTS
 from namespace import probe_isolated, run_isolated_argv
 
+import dored
 from dored.cli import describe
 
 GIB = 1 << 30
@@ -19,10 +23,11 @@ CPUINFO = FIXTURES / "cpuinfo" / "two_packages_x86.txt"
 NO_NVML = {"LD_LIBRARY_PATH": "/nonexistent"}
 
 
-def run_cli(*args):
-    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
+def run_cli(*args, **kwargs):
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p),
+           **kwargs.pop("env", {})}
     return subprocess.run([sys.executable, "-m", "dored", *args], capture_output=True, text=True,
-                          timeout=120, env=env)
+                          timeout=120, env=env, **kwargs)
 
 
 def typed(mapping):
@@ -62,7 +67,8 @@ def facts(ram=16 * GIB, cores=4, threads=8, kind=0, vram=0, discrete=False, appl
     ],
 )
 def test_report_units(given, ram, cores, gpu, vram, arc):
-    first, rows = report_rows(describe("User", "some reason", given))
+    report = dored.Report(dored.Caste.User, "some reason", dored.Facts.from_dict(given))
+    first, rows = report_rows(describe(report))
     assert first == "User: some reason"
     assert rows == {"RAM": ram, "cores / threads": cores, "GPU": gpu, "VRAM": vram,
                     "Intel Arc": arc}
@@ -81,9 +87,12 @@ def test_json_on_this_machine(dored):
     assert (done.returncode, done.stderr) == (0, "")
     assert done.stdout.count("\n") == 1
     got = json.loads(done.stdout)
-    assert list(got) == ["dored", "reason", "facts"]
+    assert list(got)[:4] == ["format", "dored", "reason", "facts"]
+    assert got["format"] == 2
     assert (got["dored"], got["reason"]) == dored.detect_dored()
     assert typed(got["facts"]) == typed(dored.detect_hw_facts())
+    # Written without the json module, yet the same text it writes.
+    assert done.stdout == json.dumps(got) + "\n"
 
 
 @pytest.mark.parametrize("args, stdout", [(["--word"], "{word}\n"), (["--version"], "0.1.9\n")])
@@ -96,8 +105,12 @@ def test_short_answers(dored, args, stdout):
 def test_help():
     done = run_cli("--help")
     assert (done.returncode, done.stderr) == (0, "")
-    assert done.stdout.startswith("usage: dored [-h] [--json | --word] [--version]\n")
-    assert "--json" in done.stdout and "--word" in done.stdout
+    assert done.stdout.startswith(
+        "usage: dored [-h] [--json | --word | --prometheus] [--facts FILE] [--version]\n")
+    assert "--json" in done.stdout and "--word" in done.stdout and "--facts" in done.stdout
+    statuses = done.stdout.split("exit status:\n", 1)[1]
+    assert [line.split()[0] for line in statuses.splitlines() if line[:3].strip().isdigit()] == [
+        "0", "1", "2"]
 
 
 @pytest.mark.parametrize(
@@ -106,6 +119,7 @@ def test_help():
         (["--bogus"], "unrecognized arguments: --bogus"),
         (["extra"], "unrecognized arguments: extra"),
         (["--json", "--word"], "argument --word: not allowed with argument --json"),
+        (["--facts"], "argument --facts: expected one argument"),
     ],
 )
 def test_usage_errors(args, message):
@@ -164,3 +178,163 @@ def test_probe_failure_is_one_line(unreadable_drm, args):
 def test_version_needs_no_probe(unreadable_drm):
     done = run_isolated_argv(["-m", "dored", "--version"], unreadable_drm)
     assert (done.returncode, done.stdout, done.stderr) == (0, "0.1.9\n", "")
+
+
+def nvml_env(log):
+    from test_gpu_probe import fake_nvml_dir
+
+    return {"LD_LIBRARY_PATH": str(fake_nvml_dir()), "FAKE_NVML_TOTALS": str(24 * GIB),
+            "FAKE_NVML_LOG": str(log)}
+
+
+@pytest.mark.parametrize("args", [[], ["--json"], ["--word"], ["--prometheus"]])
+def test_every_mode_probes_once(args, tmp_path):
+    log = tmp_path / "nvml.log"
+    mounts = [("bind", FIXTURES / "drm" / "nvidia-intel-workstation" / "sys", "/sys"),
+              ("bind", CPUINFO, "/proc/cpuinfo")]
+    done = run_isolated_argv(["-m", "dored", *args], mounts, env=nvml_env(log))
+    assert (done.returncode, done.stderr) == (0, ""), done.stderr
+    assert log.read_text().splitlines().count("init") == 1
+    assert "Rig" in done.stdout or "Workstation" in done.stdout or "User" in done.stdout
+
+
+ANOTHER_MACHINE = {"ram_bytes": 64 * GIB, "physical_cores": 16, "logical_threads": 32,
+                   "gpu_kind": 3, "vram_bytes": 24 * GIB, "has_discrete_gpu": True,
+                   "is_apple_silicon": False, "is_intel_arc": False}
+
+
+@pytest.mark.parametrize("shape", ["bare", "whole --json", "stdin"])
+def test_facts_from_a_file_are_classified_without_probing(shape, tmp_path):
+    log = tmp_path / "nvml.log"
+    if shape == "bare":
+        text = json.dumps(ANOTHER_MACHINE)
+    else:
+        text = json.dumps({"format": 2, "dored": "Rig", "reason": "elsewhere",
+                           "facts": ANOTHER_MACHINE, "usable": {"ignored": True}})
+    source = tmp_path / "facts.json"
+    source.write_text(text)
+    argv = ["--facts", "-" if shape == "stdin" else str(source)]
+    expected = dored.classify(ANOTHER_MACHINE)
+    outputs = {}
+    for mode in ([], ["--json"], ["--word"]):
+        done = run_cli(*argv, *mode, input=text if shape == "stdin" else None,
+                       env=nvml_env(log))
+        assert (done.returncode, done.stderr) == (0, "")
+        outputs[tuple(mode)] = done.stdout
+    assert outputs[("--word",)] == "Rig\n" == f"{expected.caste.name}\n"
+    got = json.loads(outputs[("--json",)])
+    assert got == {"format": 2, "dored": "Rig", "reason": expected.reason,
+                   "facts": ANOTHER_MACHINE}
+    assert outputs[()].startswith(f"Rig: {expected.reason}\n")
+    assert not log.exists(), "a --facts run must not probe"
+
+
+@pytest.mark.parametrize(
+    "content, message",
+    [
+        (None, "cannot read facts from"),
+        (b"{not json", "not JSON"),
+        (b"\xff\xfe", "cannot read facts from"),
+        (b"[1, 2]", "bad facts: facts must be a mapping"),
+        (json.dumps({**ANOTHER_MACHINE, "ram_bytes": -1}).encode(), "'ram_bytes'"),
+        (json.dumps({**ANOTHER_MACHINE, "vram_bytes": 1.5}).encode(), "'vram_bytes'"),
+        (json.dumps({k: v for k, v in ANOTHER_MACHINE.items() if k != "gpu_kind"}).encode(),
+         "missing key 'gpu_kind'"),
+    ],
+)
+def test_bad_facts_file_is_one_line_and_status_2(content, message, tmp_path):
+    source = tmp_path / "facts.json"
+    if content is not None:
+        source.write_bytes(content)
+    done = run_cli("--facts", str(source))
+    assert (done.returncode, done.stdout) == (2, "")
+    assert done.stderr.count("\n") == 1 and "Traceback" not in done.stderr
+    assert done.stderr.startswith("dored: ") and message in done.stderr
+
+
+def test_closed_pipe_ends_quietly():
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
+    # The reader goes away before dored writes, as with `dored | head -0`.
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        done = subprocess.run([sys.executable, "-m", "dored", "--json"], stdout=write_end,
+                              stderr=subprocess.PIPE, text=True, env=env, timeout=120)
+    finally:
+        os.close(write_end)
+    assert done.returncode == -signal.SIGPIPE
+    assert done.stderr == ""
+
+
+@pytest.mark.parametrize("redirect, error", [(">/dev/full", "No space left on device"),
+                                             (">&-", "standard output is closed")])
+def test_unwritable_output_is_one_line_and_status_1(redirect, error):
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
+    command = f"exec {shlex.quote(sys.executable)} -m dored --json {redirect}"
+    done = subprocess.run(["sh", "-c", command], capture_output=True, text=True, env=env,
+                          timeout=120)
+    assert done.returncode == 1
+    assert done.stderr == f"dored: cannot write output: {error}\n"
+
+
+def test_prometheus_exposition_passes_promtool(tmp_path):
+    promtool = shutil.which("promtool")
+    if promtool is None:
+        pytest.skip("promtool is not installed (Debian's prometheus package)")
+    texts = [run_cli("--prometheus").stdout]
+    # A reason with every character the format escapes, and a machine with a discrete card.
+    source = tmp_path / "facts.json"
+    source.write_text(json.dumps(ANOTHER_MACHINE))
+    texts.append(run_cli("--facts", str(source), "--prometheus").stdout)
+    report = dored.Report(dored.Caste.User, 'odd "reason" \\ with\nnewline',
+                          dored.Facts.from_dict(ANOTHER_MACHINE))
+    from dored._prometheus import exposition
+
+    texts.append(exposition(report))
+    for text in texts:
+        checked = subprocess.run([promtool, "check", "metrics"], input=text, capture_output=True,
+                                 text=True, timeout=60)
+        assert checked.returncode == 0, checked.stdout + checked.stderr + text
+        assert (checked.stdout + checked.stderr).strip() == "", checked.stdout + checked.stderr
+    machine = dict(line.rsplit(" ", 1) for line in texts[0].splitlines()
+                   if not line.startswith("#"))
+    word, reason = _dored_pair()
+    assert machine[f'dored_info{{scope="machine",dored="{word}",reason="{reason}"}}'] == "1"
+    assert 'dored_gpu_memory_bytes{scope="machine"} 25769803776' in texts[1]
+    assert r'reason="odd \"reason\" \\ with\nnewline"' in texts[2]
+
+
+def _dored_pair():
+    import _dored
+
+    return _dored.detect_dored()
+
+
+def test_ansible_reads_dored_as_a_local_fact(tmp_path):
+    ansible = shutil.which("ansible")
+    if ansible is None:
+        pytest.skip("ansible is not installed (Debian's ansible-core package)")
+    facts_dir = tmp_path / "facts.d"
+    facts_dir.mkdir()
+    script = facts_dir / "dored.fact"
+    pythonpath = os.pathsep.join(p for p in sys.path if p)
+    script.write_text("#!/bin/sh\n"
+                      f"PYTHONPATH={shlex.quote(pythonpath)} "
+                      f"exec {shlex.quote(sys.executable)} -m dored --json\n")
+    script.chmod(0o755)
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "DORED_MODULE_DIR")}
+    env.update(ANSIBLE_HOME=str(tmp_path / "ansible"), ANSIBLE_LOCAL_TEMP=str(tmp_path / "tmp"),
+               ANSIBLE_NOCOLOR="1", ANSIBLE_PYTHON_INTERPRETER="auto_silent")
+    done = subprocess.run(
+        [ansible, "localhost", "-i", "localhost,", "-c", "local", "-m", "setup",
+         "-a", f"fact_path={facts_dir} filter=ansible_local", "--tree", str(tmp_path / "tree")],
+        capture_output=True, text=True, env=env, timeout=300)
+    assert done.returncode == 0, done.stdout + done.stderr
+    # --tree keeps each host's result as JSON, away from the human output.
+    result = json.loads((tmp_path / "tree" / "localhost").read_text())
+    got = result["ansible_facts"]["ansible_local"]["dored"]
+    word, reason = _dored_pair()
+    assert (got["dored"], got["reason"]) == (word, reason)
+    import _dored
+
+    assert got["facts"] == _dored.detect_hw_facts()

@@ -1,0 +1,46 @@
+"""detect, probe and classify: the native core reached from Python."""
+
+from dored import _native
+from dored._model import Caste, Facts, FactsError, Report
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Mapping
+
+
+def probe() -> Facts:
+    """Probe this machine once and return its facts.
+
+    Other Python threads keep running meanwhile: the probe (files, the GPU scan, the NVIDIA
+    library) runs without the interpreter lock. Raises `RuntimeError` when /sys/class/drm
+    exists but cannot be read, `MemoryError` when memory runs out.
+    """
+    return Facts.from_dict(_native.probe())
+
+
+def _classified(facts: Facts) -> tuple[Caste, str]:
+    number, reason = _native.classify(*[value for _, value in facts])
+    return Caste(number), reason
+
+
+def classify(facts: "Facts | Mapping[str, object]") -> Report:
+    """Classify facts you already have: another machine's, or a "what if".
+
+    `facts` is a `Facts` or a mapping of the eight facts (such as `Facts.to_dict()` or the
+    "facts" of `dored --json`). Bad input raises `FactsError` naming the key. Nothing is
+    probed, and the report has no `usable` part.
+    """
+    if not isinstance(facts, Facts):
+        facts = Facts.from_dict(facts)
+    caste, reason = _classified(facts)
+    return Report(caste, reason, facts)
+
+
+def detect() -> Report:
+    """Probe this machine once and classify it."""
+    facts = probe()
+    caste, reason = _classified(facts)
+    return Report(caste, reason, facts)
+
+
+__all__ = ["FactsError", "classify", "detect", "probe"]

@@ -1,0 +1,60 @@
+"""The report in Prometheus' text exposition format, for node_exporter's textfile collector."""
+
+from dored._model import Caste, Facts, GpuKind, Report
+
+_GPU_KINDS = {GpuKind.NONE: "none", GpuKind.INTEGRATED: "integrated",
+              GpuKind.UNIFIED: "unified", GpuKind.DISCRETE: "discrete"}
+LIMITS = ("cpu_affinity", "cpu_quota", "memory_limit")
+
+# (metric, help, fact): one gauge per numeric fact.
+_GAUGES = (
+    ("dored_memory_bytes", "RAM in bytes.", "ram_bytes"),
+    ("dored_cpu_cores", "Physical CPU cores; 0 when unknown.", "physical_cores"),
+    ("dored_cpu_threads", "Logical CPUs (hardware threads).", "logical_threads"),
+    ("dored_gpu_memory_bytes", "Video memory of the best GPU in bytes; 0 when unknown or not "
+     "discrete.", "vram_bytes"),
+    ("dored_gpu_discrete", "1 when a discrete GPU was found.", "has_discrete_gpu"),
+    ("dored_gpu_intel_arc", "1 when the best GPU is an Intel Arc-class device.", "is_intel_arc"),
+)
+
+
+def _label(value: str) -> str:
+    return value.replace("\\", "\\\\").replace("\n", "\\n").replace('"', '\\"')
+
+
+def exposition(report: Report) -> str:
+    """Gauges for the machine and, from a probe, for what this process may use.
+
+    The machine's series carry scope="machine" and the process's scope="usable", so a query
+    picks either without knowing which limits exist.
+    """
+    views: list[tuple[str, Caste, str, Facts]] = [
+        ("machine", report.caste, report.reason, report.facts)]
+    if report.usable is not None:
+        u = report.usable
+        views.append(("usable", u.caste, u.reason, u.facts))
+
+    lines: list[str] = []
+
+    def family(name: str, help_text: str, samples: list[tuple[str, int]]) -> None:
+        lines.append(f"# HELP {name} {help_text}")
+        lines.append(f"# TYPE {name} gauge")
+        lines.extend(f"{name}{{{labels}}} {value}" for labels, value in samples)
+
+    family("dored_info", "Hardware class (caste) and the reason for it; always 1.",
+           [(f'scope="{scope}",dored="{caste.name}",reason="{_label(reason)}"', 1)
+            for scope, caste, reason, _ in views])
+    family("dored_caste", "Hardware class as a number: 0 Mini, 1 User, 2 Developer, "
+           "3 Workstation, 4 Rig.", [(f'scope="{scope}"', int(caste))
+                                     for scope, caste, _, _ in views])
+    for name, help_text, field in _GAUGES:
+        family(name, help_text, [(f'scope="{scope}"', int(getattr(facts, field)))
+                                  for scope, _, _, facts in views])
+    family("dored_gpu_info", "Kind of the best GPU found; always 1.",
+           [(f'scope="{scope}",kind="{_GPU_KINDS[facts.gpu_kind]}"', 1)
+            for scope, _, _, facts in views])
+    if report.usable is not None:
+        limits = report.usable.limits
+        family("dored_usable_limited", "1 for each limit that narrows what this process may "
+               "use.", [(f'limit="{name}"', int(name in limits)) for name in LIMITS])
+    return "\n".join(lines) + "\n"

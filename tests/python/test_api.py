@@ -1,0 +1,168 @@
+"""The dored package's API: the records, one probe per detect(), classify() on any facts,
+strict input checks, and the probe running without the interpreter lock."""
+
+import json
+import pickle
+import random
+import textwrap
+
+import pytest
+
+import _dored
+import dored
+from dored import Caste, Facts, FactsError, GpuKind, Report
+from namespace import run_isolated
+from rules import expected_dored
+from test_gpu_probe import MACHINES, fake_nvml_dir, machine_mounts
+
+GIB = 1 << 30
+U64, I32 = (1 << 64) - 1, (1 << 31) - 1
+
+
+def typed(mapping):
+    # True == 1 in Python; the types must match too.
+    return [(key, type(value), value) for key, value in mapping.items()]
+
+
+def sample(**changes):
+    base = {"ram_bytes": 32 * GIB, "physical_cores": 8, "logical_threads": 16, "gpu_kind": 3,
+            "vram_bytes": 16 * GIB, "has_discrete_gpu": True, "is_apple_silicon": False,
+            "is_intel_arc": False}
+    base.update(changes)
+    return base
+
+
+def test_castes_are_ordered_and_named_as_the_module_names_them():
+    assert list(Caste) == sorted(Caste)
+    assert [c.name for c in Caste] == ["Mini", "User", "Developer", "Workstation", "Rig"]
+    assert Caste.Mini < Caste.User < Caste.Developer < Caste.Workstation < Caste.Rig
+    assert str(Caste.Rig) == "Rig"
+    assert Caste[_dored.detect_dored_word()] is dored.detect().caste
+    assert [int(k) for k in GpuKind] == [0, 1, 2, 3]
+
+
+def test_this_machine_agrees_with_the_module():
+    report = dored.detect()
+    assert (report.caste.name, report.reason) == _dored.detect_dored()
+    assert typed(report.facts.to_dict()) == typed(_dored.detect_hw_facts())
+    assert dored.probe() == report.facts
+    assert dored.classify(report.facts) == Report(report.caste, report.reason, report.facts)
+
+
+def test_facts_round_trip_through_dict_json_and_pickle():
+    facts = Facts.from_dict(sample(ram_bytes=U64, vram_bytes=1 << 63))
+    assert typed(facts.to_dict()) == typed(sample(ram_bytes=U64, vram_bytes=1 << 63))
+    assert Facts.from_dict(json.loads(json.dumps(facts.to_dict()))) == facts
+    assert pickle.loads(pickle.dumps(facts)) == facts
+    assert facts.gpu_kind is GpuKind.DISCRETE
+    assert hash(facts) == hash(Facts(**sample(ram_bytes=U64, vram_bytes=1 << 63)))
+    with pytest.raises(AttributeError):
+        facts.ram_bytes = 0  # type: ignore[misc]
+    bigger = facts.replace(vram_bytes=24 * GIB)
+    assert (bigger.vram_bytes, facts.vram_bytes) == (24 * GIB, 1 << 63)
+
+
+def test_classify_follows_the_rules_on_random_facts():
+    rng = random.Random(20261216)
+    for _ in range(2000):
+        given = sample(
+            ram_bytes=rng.choice([0, 7 * GIB, 15 * GIB // 2, 16 * GIB, 24 * GIB, 32 * GIB,
+                                  64 * GIB, U64, rng.randrange(U64)]),
+            physical_cores=rng.choice([0, 1, 3, 4, 5, 6, I32]),
+            logical_threads=rng.choice([0, 1, 7, 8, 11, 12, I32]),
+            gpu_kind=rng.randrange(4),
+            vram_bytes=rng.choice([0, 2 * GIB - 1, 2 * GIB, 6 * GIB, 16 * GIB, 24 * GIB, U64]),
+            has_discrete_gpu=rng.random() < 0.5, is_apple_silicon=rng.random() < 0.2,
+            is_intel_arc=rng.random() < 0.3)
+        report = dored.classify(given)
+        assert (report.caste.name, report.reason) == expected_dored(given), given
+        assert report.usable is None and report.facts == Facts.from_dict(given)
+
+
+@pytest.mark.parametrize(
+    "given, key, error",
+    [
+        ({k: v for k, v in sample().items() if k != "vram_bytes"}, "vram_bytes", "missing"),
+        ({**sample(), "gpu": 1}, "gpu", "unknown"),
+        (sample(ram_bytes=True), "ram_bytes", "must be an int, not bool"),
+        (sample(physical_cores=False), "physical_cores", "must be an int, not bool"),
+        (sample(has_discrete_gpu=1), "has_discrete_gpu", "must be a bool"),
+        (sample(is_intel_arc=None), "is_intel_arc", "must be a bool"),
+        (sample(ram_bytes="34359738368"), "ram_bytes", "must be an int, not str"),
+        (sample(vram_bytes=16.0 * GIB), "vram_bytes", "must be an int, not float"),
+        (sample(ram_bytes=-1), "ram_bytes", "between 0 and"),
+        (sample(logical_threads=-4), "logical_threads", "between 0 and"),
+        (sample(ram_bytes=U64 + 1), "ram_bytes", "between 0 and"),
+        (sample(physical_cores=I32 + 1), "physical_cores", "between 0 and 2147483647"),
+        (sample(gpu_kind=4), "gpu_kind", "between 0 and 3"),
+        (sample(gpu_kind=-1), "gpu_kind", "between 0 and 3"),
+        (sample(gpu_kind="discrete"), "gpu_kind", "must be an int"),
+    ],
+)
+def test_bad_facts_name_the_key(given, key, error):
+    for call in (dored.classify, Facts.from_dict):
+        with pytest.raises(FactsError, match=f"'{key}'.*{error}|{error}.*'{key}'"):
+            call(given)
+    # One exception serves callers that catch either kind.
+    assert issubclass(FactsError, ValueError) and issubclass(FactsError, TypeError)
+
+
+def test_classify_refuses_what_is_not_a_mapping():
+    with pytest.raises(FactsError, match="mapping"):
+        dored.classify([("ram_bytes", 1)])  # type: ignore[arg-type]
+
+
+DETECT_CODE = """
+import json, dored, _dored
+report = dored.detect()
+print(json.dumps({"dored": [report.caste.name, report.reason], "facts": report.facts.to_dict(),
+                  "module": list(_dored.detect_dored()), "module_facts": _dored.detect_hw_facts()}))
+"""
+
+
+@pytest.mark.parametrize("machine", MACHINES)
+def test_one_probe_per_detect_on_fixture_machines(machine, tmp_path):
+    log = tmp_path / "nvml.log"
+    env = {"LD_LIBRARY_PATH": str(fake_nvml_dir()), "FAKE_NVML_TOTALS": f"{24 * GIB}",
+           "FAKE_NVML_LOG": str(log)}
+    done = run_isolated(DETECT_CODE, machine_mounts(machine), env)
+    assert done.returncode == 0, done.stderr
+    got = json.loads(done.stdout)
+    assert got["dored"] == got["module"]
+    assert typed(got["facts"]) == typed(got["module_facts"])
+    # detect() and _dored.detect_dored() each probed once; detect_hw_facts() once more.
+    inits = log.read_text().splitlines().count("init") if log.exists() else 0
+    assert inits == (3 if got["facts"]["gpu_kind"] == 3 and machine.startswith("nvidia") else 0)
+
+
+LOCK_CODE = textwrap.dedent("""
+    import os, sys, threading, time, importlib
+    probe = {"package": lambda: __import__("dored").probe(),
+             "module": lambda: __import__("_dored").detect_hw_facts()}[sys.argv[1]]
+    log, flag = os.environ["FAKE_NVML_LOG"], os.environ["FAKE_NVML_INIT_WAIT_FOR"]
+    worker = threading.Thread(target=probe)
+    worker.start()
+    # Once the library's init has begun, answer it from this thread: possible only when the
+    # probe let go of the interpreter lock.
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        if os.path.exists(log) and "init" in open(log).read().split():
+            open(flag, "w").close()
+            break
+        time.sleep(0.001)
+    worker.join()
+""")
+
+
+@pytest.mark.parametrize("api, outcome", [("package", "init waited"),
+                                          ("module", "init timed out")])
+def test_probe_lets_other_threads_run(api, outcome, tmp_path):
+    log, flag = tmp_path / "nvml.log", tmp_path / "go"
+    env = {"LD_LIBRARY_PATH": str(fake_nvml_dir()), "FAKE_NVML_TOTALS": f"{8 * GIB}",
+           "FAKE_NVML_LOG": str(log), "FAKE_NVML_INIT_WAIT_FOR": str(flag),
+           "FAKE_NVML_INIT_WAIT_MS": "1500"}
+    done = run_isolated(LOCK_CODE.replace("sys.argv[1]", repr(api)),
+                        machine_mounts("nvidia-intel-workstation"), env)
+    assert done.returncode == 0, done.stderr
+    # _dored holds the lock for the whole probe, as specified; the package does not.
+    assert outcome in log.read_text().splitlines()
