@@ -30,6 +30,26 @@ HwFacts probe_released() {
     return fill_hw_facts_platform();
 }
 
+// The JSON shape of a report: {"dored": word, "reason": text, "facts": {...}}.
+py::dict report_dict(const DoredResult& result, const HwFacts& facts) {
+    py::dict d;
+    d["dored"] = py::str(dored_name(result.dored));
+    d["reason"] = py::str(result.reason);
+    d["facts"] = facts_dict(facts);
+    return d;
+}
+
+py::dict detect_released() {
+    DoredResult result;
+    HwFacts facts;
+    {
+        py::gil_scoped_release released;
+        facts = fill_hw_facts_platform();
+        result = classify_dored(facts);
+    }
+    return report_dict(result, facts);
+}
+
 py::tuple classify_values(std::uint64_t ram_bytes, std::int32_t physical_cores,
                           std::int32_t logical_threads, std::uint8_t gpu_kind,
                           std::uint64_t vram_bytes, bool has_discrete_gpu, bool is_apple_silicon,
@@ -59,6 +79,9 @@ PYBIND11_MODULE(_native, m, py::mod_gil_not_used()) {
     m.def(
         "probe", [] { return facts_dict(probe_released()); },
         "Probe this machine once, without holding the interpreter lock; the facts as a dict.");
+    m.def("detect", &detect_released,
+          "Probe once and classify, without holding the interpreter lock; the report as a dict "
+          "shaped like the command's JSON.");
     m.def("classify", &classify_values, py::arg("ram_bytes"), py::arg("physical_cores"),
           py::arg("logical_threads"), py::arg("gpu_kind"), py::arg("vram_bytes"),
           py::arg("has_discrete_gpu"), py::arg("is_apple_silicon"), py::arg("is_intel_arc"),

@@ -9,24 +9,38 @@ The command is `dored` (or `python -m dored`). The rules live in the native core
 with the `_dored` extension module.
 """
 
-from dored._api import classify, detect, probe
-from dored._model import Caste, Facts, FactsError, GpuKind, Report, Usable
 from dored._native import __version__
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from _dored import detect_dored, detect_dored_word, detect_hw_facts
+    from dored._api import classify, detect, probe
+    from dored._model import Caste, Facts, FactsError, GpuKind, Report, Usable
 
-_DORED_NAMES = ("detect_dored", "detect_dored_word", "detect_hw_facts")
+# Names are loaded on first use, so that the command, which needs none of them on its common
+# paths, starts without the enum machinery.
+_LAZY = {
+    "classify": "dored._api", "detect": "dored._api", "probe": "dored._api",
+    "Caste": "dored._model", "Facts": "dored._model", "FactsError": "dored._model",
+    "GpuKind": "dored._model", "Report": "dored._model", "Usable": "dored._model",
+    # The earlier API re-exported _dored's functions.
+    "detect_dored": "_dored", "detect_dored_word": "_dored", "detect_hw_facts": "_dored",
+}
 
 
 def __getattr__(name: str) -> object:
-    # The earlier API re-exported _dored's functions; load that module only when asked.
-    if name in _DORED_NAMES:
-        import _dored
+    source = _LAZY.get(name)
+    if source is None:
+        raise AttributeError(f"module 'dored' has no attribute {name!r}")
+    import importlib
 
-        return getattr(_dored, name)
-    raise AttributeError(f"module 'dored' has no attribute {name!r}")
+    value = getattr(importlib.import_module(source), name)
+    globals()[name] = value
+    return value
+
+
+def __dir__() -> list[str]:
+    return sorted([*globals(), *_LAZY])
 
 
 __all__ = [

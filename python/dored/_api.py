@@ -19,7 +19,10 @@ def probe() -> Facts:
 
 
 def _classified(facts: Facts) -> tuple[Caste, str]:
-    number, reason = _native.classify(*[value for _, value in facts])
+    f = facts
+    number, reason = _native.classify(
+        f.ram_bytes, f.physical_cores, f.logical_threads, int(f.gpu_kind), f.vram_bytes,
+        f.has_discrete_gpu, f.is_apple_silicon, f.is_intel_arc)
     return Caste(number), reason
 
 
@@ -37,10 +40,11 @@ def classify(facts: "Facts | Mapping[str, object]") -> Report:
 
 
 def detect() -> Report:
-    """Probe this machine once and classify it."""
-    facts = probe()
-    caste, reason = _classified(facts)
-    return Report(caste, reason, facts)
+    """Probe this machine once and classify it; the same answer as `_dored.detect_dored()`.
+
+    Like `probe()`, it lets other Python threads run during the probe.
+    """
+    return Report.from_dict(_native.detect())  # pyright: ignore[reportArgumentType]
 
 
 __all__ = ["FactsError", "classify", "detect", "probe"]

@@ -9,7 +9,9 @@ import enum
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Iterator, Mapping
-    from typing import Final, Self
+    from typing import Self
+
+    from dored._native import FactsDict, ReportDict, UsableDict
 
 
 class Caste(enum.IntEnum):
@@ -40,11 +42,11 @@ class FactsError(ValueError, TypeError):
     A `ValueError` and a `TypeError`, so either catches it."""
 
 
-_U64_MAX: "Final" = (1 << 64) - 1
-_I32_MAX: "Final" = (1 << 31) - 1
+_U64_MAX = (1 << 64) - 1
+_I32_MAX = (1 << 31) - 1
 
 # name -> (kind, largest value); the native record's field order and widths.
-_FIELDS: "Final[dict[str, tuple[str, int]]]" = {
+_FIELDS: dict[str, tuple[str, int]] = {
     "ram_bytes": ("int", _U64_MAX),
     "physical_cores": ("int", _I32_MAX),
     "logical_threads": ("int", _I32_MAX),
@@ -79,7 +81,8 @@ class Facts:
     """
 
     __slots__ = FIELDS
-    __match_args__ = FIELDS
+    __match_args__ = ("ram_bytes", "physical_cores", "logical_threads", "gpu_kind", "vram_bytes",
+                      "has_discrete_gpu", "is_apple_silicon", "is_intel_arc")
 
     ram_bytes: int
     physical_cores: int
@@ -110,11 +113,7 @@ class Facts:
     @classmethod
     def from_dict(cls, data: "Mapping[str, object]") -> "Self":
         """Facts from a mapping holding exactly the eight keys, strictly checked."""
-        if not isinstance(data, dict):
-            from collections.abc import Mapping
-
-            if not isinstance(data, Mapping):
-                raise FactsError(f"facts must be a mapping, not {type(data).__name__}")
+        data = _mapping(data, "facts")
         for key in data:
             if key not in _FIELDS:
                 raise FactsError(f"unknown key {key!r}")
@@ -124,7 +123,7 @@ class Facts:
         values = {name: data[name] for name in FIELDS}
         return cls(**values)  # type: ignore[arg-type]  # each value is checked by __init__
 
-    def to_dict(self) -> dict[str, int | bool]:
+    def to_dict(self) -> "FactsDict":
         """The facts under their native names, with plain int and bool values."""
         return {
             "ram_bytes": self.ram_bytes,
@@ -175,8 +174,28 @@ class Facts:
         return (_facts_from_dict, (self.to_dict(),))
 
 
-def _facts_from_dict(data: "dict[str, int | bool]") -> Facts:
+def _facts_from_dict(data: "FactsDict") -> Facts:
     return Facts.from_dict(data)
+
+
+def _mapping(value: object, what: str) -> "Mapping[str, object]":
+    if isinstance(value, dict):
+        return value  # pyright: ignore[reportUnknownVariableType]
+    from collections.abc import Mapping
+
+    if not isinstance(value, Mapping):
+        raise FactsError(f"{what} must be a mapping, not {type(value).__name__}")
+    return value  # pyright: ignore[reportUnknownVariableType]
+
+
+def _common(data: "Mapping[str, object]") -> "tuple[Caste, str, Facts]":
+    data = _mapping(data, "a report")
+    word, reason = data.get("dored"), data.get("reason")
+    if not isinstance(word, str) or word not in Caste.__members__:
+        raise FactsError(f"'dored' must be a caste word, not {word!r}")
+    if not isinstance(reason, str):
+        raise FactsError(f"'reason' must be a str, not {type(reason).__name__}")
+    return Caste[word], reason, Facts.from_dict(_mapping(data.get("facts"), "'facts'"))
 
 
 class _Frozen:
@@ -228,7 +247,16 @@ class Usable(_Frozen):
         object.__setattr__(self, "facts", facts)
         object.__setattr__(self, "limits", tuple(limits))
 
-    def to_dict(self) -> "dict[str, object]":
+    @classmethod
+    def from_dict(cls, data: "Mapping[str, object]") -> "Self":
+        """Usable facts from their JSON shape."""
+        caste, reason, facts = _common(data)
+        limits = data.get("limits", [])
+        if not isinstance(limits, (list, tuple)) or not all(isinstance(x, str) for x in limits):  # pyright: ignore[reportUnknownVariableType]
+            raise FactsError("'limits' must be a list of names")
+        return cls(caste, reason, facts, tuple(limits))  # pyright: ignore[reportUnknownArgumentType]
+
+    def to_dict(self) -> "UsableDict":
         """The JSON shape: dored, reason, facts, limits."""
         return {"dored": self.caste.name, "reason": self.reason, "facts": self.facts.to_dict(),
                 "limits": list(self.limits)}
@@ -254,9 +282,16 @@ class Report(_Frozen):
         object.__setattr__(self, "facts", facts)
         object.__setattr__(self, "usable", usable)
 
-    def to_dict(self) -> "dict[str, object]":
+    @classmethod
+    def from_dict(cls, data: "Mapping[str, object]") -> "Self":
+        """A report from its JSON shape, checked as strictly as facts are."""
+        caste, reason, facts = _common(data)
+        usable = data.get("usable")
+        return cls(caste, reason, facts, None if usable is None else Usable.from_dict(_mapping(usable, "usable")))
+
+    def to_dict(self) -> "ReportDict":
         """The JSON shape of `dored --json`, without its format key."""
-        out: dict[str, object] = {"dored": self.caste.name, "reason": self.reason,
+        out: ReportDict = {"dored": self.caste.name, "reason": self.reason,
                                   "facts": self.facts.to_dict()}
         if self.usable is not None:
             out["usable"] = self.usable.to_dict()

@@ -1,9 +1,11 @@
 """The report in Prometheus' text exposition format, for node_exporter's textfile collector."""
 
-from dored._model import Caste, Facts, GpuKind, Report
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from dored._native import FactsDict, ReportDict
 
-_GPU_KINDS = {GpuKind.NONE: "none", GpuKind.INTEGRATED: "integrated",
-              GpuKind.UNIFIED: "unified", GpuKind.DISCRETE: "discrete"}
+CASTES = ("Mini", "User", "Developer", "Workstation", "Rig")
+GPU_KINDS = ("none", "integrated", "unified", "discrete")
 LIMITS = ("cpu_affinity", "cpu_quota", "memory_limit")
 
 # (metric, help, fact): one gauge per numeric fact.
@@ -22,17 +24,17 @@ def _label(value: str) -> str:
     return value.replace("\\", "\\\\").replace("\n", "\\n").replace('"', '\\"')
 
 
-def exposition(report: Report) -> str:
+def exposition(report: "ReportDict") -> str:
     """Gauges for the machine and, from a probe, for what this process may use.
 
     The machine's series carry scope="machine" and the process's scope="usable", so a query
     picks either without knowing which limits exist.
     """
-    views: list[tuple[str, Caste, str, Facts]] = [
-        ("machine", report.caste, report.reason, report.facts)]
-    if report.usable is not None:
-        u = report.usable
-        views.append(("usable", u.caste, u.reason, u.facts))
+    views: list[tuple[str, str, str, FactsDict]] = [
+        ("machine", report["dored"], report["reason"], report["facts"])]
+    usable = report.get("usable")
+    if usable is not None:
+        views.append(("usable", usable["dored"], usable["reason"], usable["facts"]))
 
     lines: list[str] = []
 
@@ -42,19 +44,18 @@ def exposition(report: Report) -> str:
         lines.extend(f"{name}{{{labels}}} {value}" for labels, value in samples)
 
     family("dored_info", "Hardware class (caste) and the reason for it; always 1.",
-           [(f'scope="{scope}",dored="{caste.name}",reason="{_label(reason)}"', 1)
-            for scope, caste, reason, _ in views])
+           [(f'scope="{scope}",dored="{_label(word)}",reason="{_label(reason)}"', 1)
+            for scope, word, reason, _ in views])
     family("dored_caste", "Hardware class as a number: 0 Mini, 1 User, 2 Developer, "
-           "3 Workstation, 4 Rig.", [(f'scope="{scope}"', int(caste))
-                                     for scope, caste, _, _ in views])
+           "3 Workstation, 4 Rig.", [(f'scope="{scope}"', CASTES.index(word))
+                                     for scope, word, _, _ in views])
     for name, help_text, field in _GAUGES:
-        family(name, help_text, [(f'scope="{scope}"', int(getattr(facts, field)))
-                                  for scope, _, _, facts in views])
+        family(name, help_text, [(f'scope="{scope}"', int(facts[field]))  # type: ignore[literal-required]
+                                 for scope, _, _, facts in views])
     family("dored_gpu_info", "Kind of the best GPU found; always 1.",
-           [(f'scope="{scope}",kind="{_GPU_KINDS[facts.gpu_kind]}"', 1)
+           [(f'scope="{scope}",kind="{GPU_KINDS[facts["gpu_kind"]]}"', 1)
             for scope, _, _, facts in views])
-    if report.usable is not None:
-        limits = report.usable.limits
+    if usable is not None:
         family("dored_usable_limited", "1 for each limit that narrows what this process may "
-               "use.", [(f'limit="{name}"', int(name in limits)) for name in LIMITS])
+               "use.", [(f'limit="{name}"', int(name in usable["limits"])) for name in LIMITS])
     return "\n".join(lines) + "\n"

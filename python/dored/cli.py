@@ -7,19 +7,18 @@ common paths), since scripts and fact gatherers run it cold.
 import os
 import sys
 
-from dored._model import Facts, FactsError, GpuKind, Report
-
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from argparse import ArgumentParser
     from collections.abc import Sequence
 
+    from dored._native import FactsDict, ReportDict
+
 # Bumped whenever the JSON output changes shape.
 JSON_FORMAT = 2
 
 GIB = 1 << 30
-GPU_KINDS = {GpuKind.NONE: "none", GpuKind.INTEGRATED: "integrated",
-             GpuKind.UNIFIED: "unified memory", GpuKind.DISCRETE: "discrete"}
+GPU_KINDS = {0: "none", 1: "integrated", 2: "unified memory", 3: "discrete"}
 MODES = ("--json", "--word", "--prometheus")
 
 EXIT_OK, EXIT_FAILURE, EXIT_USAGE = 0, 1, 2
@@ -42,35 +41,35 @@ def _count(n: int) -> str:
     return str(n) if n else "unknown"
 
 
-def _rows(facts: Facts) -> list[tuple[str, str]]:
+def _rows(facts: "FactsDict") -> list[tuple[str, str]]:
     # The classification counts either signal as a discrete card, so the report does too.
-    if facts.has_discrete_gpu or facts.gpu_kind == GpuKind.DISCRETE:
-        vram = _gib(facts.vram_bytes) if facts.vram_bytes else "unknown"
+    if facts["has_discrete_gpu"] or facts["gpu_kind"] == 3:
+        vram = _gib(facts["vram_bytes"]) if facts["vram_bytes"] else "unknown"
     else:
         vram = "-"
     return [
-        ("RAM", _gib(facts.ram_bytes)),
-        ("cores / threads", f"{_count(facts.physical_cores)} / {_count(facts.logical_threads)}"),
-        ("GPU", GPU_KINDS[facts.gpu_kind]),
+        ("RAM", _gib(facts["ram_bytes"])),
+        ("cores / threads",
+         f"{_count(facts['physical_cores'])} / {_count(facts['logical_threads'])}"),
+        ("GPU", GPU_KINDS.get(facts["gpu_kind"], "unknown")),
         ("VRAM", vram),
-        ("Intel Arc", "yes" if facts.is_intel_arc else "no"),
+        ("Intel Arc", "yes" if facts["is_intel_arc"] else "no"),
     ]
 
 
-def describe(report: Report) -> str:
-    """The report for people: the class and reason, then the facts in human units; a part on
+def describe(report: "ReportDict") -> str:
+    """The report for people: the class and reason, then the facts in human units. A part on
     what this process may use follows only when a limit narrows it."""
-    rows = _rows(report.facts)
-    usable = report.usable
-    limited = usable is not None and bool(usable.limits)
-    if usable is not None and limited:
-        rows += _rows(usable.facts)
+    rows = _rows(report["facts"])
+    usable = report.get("usable")
+    if usable is not None and usable["limits"]:
+        rows += _rows(usable["facts"])
     width = max(len(label) for label, _ in rows)
-    lines = [f"{report.caste.name}: {report.reason}"]
+    lines = [f"{report['dored']}: {report['reason']}"]
     lines += [f"  {label:<{width}}  {value}" for label, value in rows[:5]]
-    if usable is not None and limited:
-        lines.append(f"limits ({', '.join(usable.limits)}): this process may use")
-        lines.append(f"{usable.caste.name}: {usable.reason}")
+    if usable is not None and usable["limits"]:
+        lines.append(f"limits: {', '.join(usable['limits'])}; this process may use")
+        lines.append(f"{usable['dored']}: {usable['reason']}")
         lines += [f"  {label:<{width}}  {value}" for label, value in rows[5:]]
     return "\n".join(lines)
 
@@ -89,10 +88,12 @@ def _json_text(value: object) -> str:
     if isinstance(value, str):
         return '"' + value.translate(_JSON_ESCAPES) + '"'
     if isinstance(value, dict):
+        mapping: dict[object, object] = value  # pyright: ignore[reportUnknownVariableType]
         return "{" + ", ".join(f"{_json_text(str(k))}: {_json_text(v)}"
-                               for k, v in value.items()) + "}"  # pyright: ignore[reportUnknownVariableType]
+                               for k, v in mapping.items()) + "}"
     if isinstance(value, (list, tuple)):
-        return "[" + ", ".join(_json_text(v) for v in value) + "]"  # pyright: ignore[reportUnknownVariableType]
+        items: list[object] | tuple[object, ...] = value  # pyright: ignore[reportUnknownVariableType]
+        return "[" + ", ".join(_json_text(v) for v in items) + "]"
     raise TypeError(f"not JSON: {type(value).__name__}")
 
 
@@ -102,10 +103,10 @@ _JSON_ESCAPES.update({ord('"'): '\\"', ord("\\"): "\\\\", ord("\n"): "\\n", ord(
 _JSON_ESCAPES.update({c: f"\\u{c:04x}" for c in range(0x7f, 0x80)})
 
 
-def as_json(report: Report) -> str:
+def as_json(report: "ReportDict") -> str:
     """One JSON object: the format version, the class, the reason, the facts and, from a
     probe, what this process may use."""
-    return _json_text({"format": JSON_FORMAT, **report.to_dict()})
+    return _json_text({"format": JSON_FORMAT, **report})
 
 
 def _parser() -> "ArgumentParser":
@@ -164,19 +165,23 @@ def _fail(message: str, status: int) -> int:
     return status
 
 
-def _read_facts(path: str) -> Facts:
+def _classify_file(path: str) -> "ReportDict":
     import json
+
+    from dored._api import classify
 
     if path == "-":
         text = sys.stdin.read() if sys.stdin is not None else ""
     else:
         with open(path, encoding="utf-8") as file:
             text = file.read()
-    data = json.loads(text)
+    data: object = json.loads(text)
     # Another machine's `dored --json` carries its facts under "facts".
-    if isinstance(data, dict) and isinstance(data.get("facts"), dict) and "dored" in data:
-        data = data["facts"]
-    return Facts.from_dict(data)  # pyright: ignore[reportUnknownArgumentType]
+    if isinstance(data, dict) and "dored" in data:
+        whole: dict[str, object] = data  # pyright: ignore[reportUnknownVariableType]
+        if isinstance(whole.get("facts"), dict):
+            data = whole["facts"]
+    return classify(data).to_dict()  # type: ignore[arg-type]  # checked by classify
 
 
 def _write(text: str) -> int:
@@ -225,10 +230,10 @@ def main(argv: "Sequence[str] | None" = None) -> int:
         return _fail("cannot write output: standard output is closed", EXIT_FAILURE)
 
     if facts_file is not None:
-        from dored._api import classify
+        from dored._model import FactsError
 
         try:
-            report = classify(_read_facts(facts_file))
+            report = _classify_file(facts_file)
         except FactsError as exc:
             return _fail(f"{facts_file}: bad facts: {exc}", EXIT_USAGE)
         except (OSError, UnicodeDecodeError) as exc:
@@ -237,17 +242,17 @@ def main(argv: "Sequence[str] | None" = None) -> int:
         except ValueError as exc:  # json.JSONDecodeError
             return _fail(f"{facts_file}: not JSON: {exc}", EXIT_USAGE)
     else:
-        from dored._api import detect
+        from dored import _native
 
         try:
-            report = detect()
+            report = _native.detect()
         except (RuntimeError, OSError) as exc:
             return _fail(f"cannot probe this machine: {exc}", EXIT_FAILURE)
         except MemoryError:
             return _fail("cannot probe this machine: out of memory", EXIT_FAILURE)
 
     if mode == "--word":
-        out = report.caste.name
+        out = report["dored"]
     elif mode == "--json":
         out = as_json(report)
     elif mode == "--prometheus":

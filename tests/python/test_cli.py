@@ -67,8 +67,7 @@ def facts(ram=16 * GIB, cores=4, threads=8, kind=0, vram=0, discrete=False, appl
     ],
 )
 def test_report_units(given, ram, cores, gpu, vram, arc):
-    report = dored.Report(dored.Caste.User, "some reason", dored.Facts.from_dict(given))
-    first, rows = report_rows(describe(report))
+    first, rows = report_rows(describe({"dored": "User", "reason": "some reason", "facts": given}))
     assert first == "User: some reason"
     assert rows == {"RAM": ram, "cores / threads": cores, "GPU": gpu, "VRAM": vram,
                     "Intel Arc": arc}
@@ -286,8 +285,8 @@ def test_prometheus_exposition_passes_promtool(tmp_path):
     source = tmp_path / "facts.json"
     source.write_text(json.dumps(ANOTHER_MACHINE))
     texts.append(run_cli("--facts", str(source), "--prometheus").stdout)
-    report = dored.Report(dored.Caste.User, 'odd "reason" \\ with\nnewline',
-                          dored.Facts.from_dict(ANOTHER_MACHINE))
+    report = {"dored": "User", "reason": 'odd "reason" \\ with\nnewline',
+              "facts": ANOTHER_MACHINE}
     from dored._prometheus import exposition
 
     texts.append(exposition(report))
