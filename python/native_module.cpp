@@ -9,18 +9,12 @@ namespace py = pybind11;
 
 namespace {
 
-// Same keys, order and Python types as _dored.detect_hw_facts().
-py::dict facts_dict(const HwFacts& f) {
-    py::dict d;
-    d["ram_bytes"] = py::int_(f.ram_bytes);
-    d["physical_cores"] = py::int_(f.physical_cores);
-    d["logical_threads"] = py::int_(f.logical_threads);
-    d["gpu_kind"] = py::int_(static_cast<unsigned>(f.gpu_kind));
-    d["vram_bytes"] = py::int_(f.vram_bytes);
-    d["has_discrete_gpu"] = py::bool_(f.has_discrete_gpu);
-    d["is_apple_silicon"] = py::bool_(f.is_apple_silicon);
-    d["is_intel_arc"] = py::bool_(f.is_intel_arc);
-    return d;
+// The facts in their record's field order, as plain int and bool values: tuples cost the
+// least to build, and the package gives them names.
+py::tuple facts_tuple(const HwFacts& f) {
+    return py::make_tuple(f.ram_bytes, f.physical_cores, f.logical_threads,
+                          static_cast<unsigned>(f.gpu_kind), f.vram_bytes, f.has_discrete_gpu,
+                          f.is_apple_silicon, f.is_intel_arc);
 }
 
 // The probe touches no Python object, so other threads run while it reads files and waits on
@@ -30,16 +24,8 @@ HwFacts probe_released() {
     return fill_hw_facts_platform();
 }
 
-// The JSON shape of a report: {"dored": word, "reason": text, "facts": {...}}.
-py::dict report_dict(const DoredResult& result, const HwFacts& facts) {
-    py::dict d;
-    d["dored"] = py::str(dored_name(result.dored));
-    d["reason"] = py::str(result.reason);
-    d["facts"] = facts_dict(facts);
-    return d;
-}
-
-py::dict detect_released() {
+// (caste number, reason, facts, usable): usable is None until this process's view is probed.
+py::tuple detect_released() {
     DoredResult result;
     HwFacts facts;
     {
@@ -47,7 +33,8 @@ py::dict detect_released() {
         facts = fill_hw_facts_platform();
         result = classify_dored(facts);
     }
-    return report_dict(result, facts);
+    return py::make_tuple(static_cast<unsigned>(result.dored), py::str(result.reason),
+                          facts_tuple(facts), py::none());
 }
 
 py::tuple classify_values(std::uint64_t ram_bytes, std::int32_t physical_cores,
@@ -77,11 +64,11 @@ PYBIND11_MODULE(_native, m, py::mod_gil_not_used()) {
     m.doc() = "Private native half of the dored package";
     m.attr("__version__") = DORED_VERSION;
     m.def(
-        "probe", [] { return facts_dict(probe_released()); },
-        "Probe this machine once, without holding the interpreter lock; the facts as a dict.");
+        "probe", [] { return facts_tuple(probe_released()); },
+        "Probe this machine once, without holding the interpreter lock; the facts as a tuple.");
     m.def("detect", &detect_released,
-          "Probe once and classify, without holding the interpreter lock; the report as a dict "
-          "shaped like the command's JSON.");
+          "Probe once and classify, without holding the interpreter lock; "
+          "(caste, reason, facts, usable).");
     m.def("classify", &classify_values, py::arg("ram_bytes"), py::arg("physical_cores"),
           py::arg("logical_threads"), py::arg("gpu_kind"), py::arg("vram_bytes"),
           py::arg("has_discrete_gpu"), py::arg("is_apple_silicon"), py::arg("is_intel_arc"),

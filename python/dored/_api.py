@@ -1,7 +1,7 @@
 """detect, probe and classify: the native core reached from Python."""
 
 from dored import _native
-from dored._model import Caste, Facts, FactsError, Report
+from dored._model import Caste, Facts, FactsError, Report, facts_from_native, report_from_native
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -15,14 +15,11 @@ def probe() -> Facts:
     library) runs without the interpreter lock. Raises `RuntimeError` when /sys/class/drm
     exists but cannot be read, `MemoryError` when memory runs out.
     """
-    return Facts.from_dict(_native.probe())
+    return facts_from_native(_native.probe())
 
 
 def _classified(facts: Facts) -> tuple[Caste, str]:
-    f = facts
-    number, reason = _native.classify(
-        f.ram_bytes, f.physical_cores, f.logical_threads, int(f.gpu_kind), f.vram_bytes,
-        f.has_discrete_gpu, f.is_apple_silicon, f.is_intel_arc)
+    number, reason = _native.classify(*facts)  # pyright: ignore[reportArgumentType]
     return Caste(number), reason
 
 
@@ -44,7 +41,7 @@ def detect() -> Report:
 
     Like `probe()`, it lets other Python threads run during the probe.
     """
-    return Report.from_dict(_native.detect())  # pyright: ignore[reportArgumentType]
+    return report_from_native(_native.detect())
 
 
 __all__ = ["FactsError", "classify", "detect", "probe"]

@@ -1,17 +1,17 @@
 """The records of the dored API: castes, GPU kinds, facts and reports.
 
-Kept free of heavy imports (no dataclasses, typing or json at run time): the command imports
-this module on every start.
+Kept free of heavy imports (no dataclasses, typing or json at run time), and the records are
+tuples underneath, so that building one from a probe costs little next to the probe itself.
 """
 
 import enum
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from collections.abc import Iterator, Mapping
+    from collections.abc import Mapping
     from typing import Self
 
-    from dored._native import FactsDict, ReportDict, UsableDict
+    from dored._native import FactsDict, FactsTuple, ReportDict, ReportTuple, UsableDict
 
 
 class Caste(enum.IntEnum):
@@ -36,6 +36,11 @@ class GpuKind(enum.IntEnum):
     DISCRETE = 3
 
 
+_CASTES = tuple(Caste)
+_CASTE_WORDS = {caste.name: caste for caste in Caste}
+_GPU_KINDS = tuple(GpuKind)
+
+
 class FactsError(ValueError, TypeError):
     """Facts that cannot be classified. The message names the key at fault.
 
@@ -45,7 +50,7 @@ class FactsError(ValueError, TypeError):
 _U64_MAX = (1 << 64) - 1
 _I32_MAX = (1 << 31) - 1
 
-# name -> (kind, largest value); the native record's field order and widths.
+# name -> (kind, largest value): the native record's field order and widths.
 _FIELDS: dict[str, tuple[str, int]] = {
     "ram_bytes": ("int", _U64_MAX),
     "physical_cores": ("int", _I32_MAX),
@@ -56,10 +61,10 @@ _FIELDS: dict[str, tuple[str, int]] = {
     "is_apple_silicon": ("bool", 1),
     "is_intel_arc": ("bool", 1),
 }
-FIELDS: "tuple[str, ...]" = tuple(_FIELDS)
+FIELDS: tuple[str, ...] = tuple(_FIELDS)
 
 
-def _check(name: str, value: object) -> "int | bool | GpuKind":
+def _check(name: str, value: object) -> "int | bool":
     kind, largest = _FIELDS[name]
     if kind == "bool":
         if type(value) is not bool:
@@ -70,31 +75,64 @@ def _check(name: str, value: object) -> "int | bool | GpuKind":
         raise FactsError(f"{name!r} must be an int, not {type(value).__name__}")
     if not 0 <= value <= largest:
         raise FactsError(f"{name!r} must be between 0 and {largest}, not {value}")
-    return GpuKind(value) if kind == "kind" else int(value)
+    return _GPU_KINDS[value] if kind == "kind" else int(value)
 
 
-class Facts:
+def _mapping(value: object, what: str) -> "Mapping[str, object]":
+    if isinstance(value, dict):
+        return value  # pyright: ignore[reportUnknownVariableType]
+    from collections.abc import Mapping
+
+    if not isinstance(value, Mapping):
+        raise FactsError(f"{what} must be a mapping, not {type(value).__name__}")
+    return value  # pyright: ignore[reportUnknownVariableType]
+
+
+class _Record(tuple[object, ...]):
+    """An immutable record: a tuple with named fields, equal only to its own kind."""
+
+    __slots__ = ()
+    _fields: tuple[str, ...] = ()
+
+    def __eq__(self, other: object) -> bool:
+        return type(other) is type(self) and super().__eq__(other)
+
+    def __ne__(self, other: object) -> bool:
+        return not self == other
+
+    def __hash__(self) -> int:
+        return super().__hash__()
+
+    def __repr__(self) -> str:
+        inner = ", ".join(f"{name}={value!r}" for name, value in zip(self._fields, self))
+        return f"{type(self).__name__}({inner})"
+
+    def __reduce__(self) -> "tuple[object, ...]":
+        return (_rebuild, (type(self), tuple(self)))
+
+
+def _new[R: _Record](cls: type[R], values: "tuple[object, ...] | list[object]") -> R:
+    return tuple.__new__(cls, values)  # pyright: ignore[reportUnknownMemberType]
+
+
+def _rebuild(cls: "type[_Record]", values: tuple[object, ...]) -> "_Record":
+    return _new(cls, values)
+
+
+class Facts(_Record):
     """The eight hardware facts a caste is decided from; immutable and hashable.
 
     Counts of 0 mean "not found". `to_dict()` gives exactly the dict of
     `_dored.detect_hw_facts()`, and `Facts.from_dict()` takes it (or its JSON) back.
     """
 
-    __slots__ = FIELDS
+    __slots__ = ()
+    _fields = FIELDS
     __match_args__ = ("ram_bytes", "physical_cores", "logical_threads", "gpu_kind", "vram_bytes",
                       "has_discrete_gpu", "is_apple_silicon", "is_intel_arc")
 
-    ram_bytes: int
-    physical_cores: int
-    logical_threads: int
-    gpu_kind: GpuKind
-    vram_bytes: int
-    has_discrete_gpu: bool
-    is_apple_silicon: bool
-    is_intel_arc: bool
-
-    def __init__(
-        self,
+    def __new__(
+        cls,
         *,
         ram_bytes: int,
         physical_cores: int,
@@ -104,11 +142,10 @@ class Facts:
         has_discrete_gpu: bool,
         is_apple_silicon: bool,
         is_intel_arc: bool,
-    ) -> None:
+    ) -> "Self":
         given = (ram_bytes, physical_cores, logical_threads, gpu_kind, vram_bytes,
                  has_discrete_gpu, is_apple_silicon, is_intel_arc)
-        for name, value in zip(FIELDS, given):
-            object.__setattr__(self, name, _check(name, value))
+        return _new(cls, [_check(name, value) for name, value in zip(FIELDS, given)])
 
     @classmethod
     def from_dict(cls, data: "Mapping[str, object]") -> "Self":
@@ -120,8 +157,7 @@ class Facts:
         for name in FIELDS:
             if name not in data:
                 raise FactsError(f"missing key {name!r}")
-        values = {name: data[name] for name in FIELDS}
-        return cls(**values)  # type: ignore[arg-type]  # each value is checked by __init__
+        return _new(cls, [_check(name, data[name]) for name in FIELDS])
 
     def to_dict(self) -> "FactsDict":
         """The facts under their native names, with plain int and bool values."""
@@ -138,161 +174,175 @@ class Facts:
 
     def replace(self, **changes: "int | bool") -> "Self":
         """A copy with some facts changed, e.g. `facts.replace(vram_bytes=24 << 30)`."""
-        values: dict[str, object] = {name: getattr(self, name) for name in FIELDS}
+        values: dict[str, object] = dict(zip(FIELDS, self))
         for key, value in changes.items():
             if key not in _FIELDS:
                 raise FactsError(f"unknown key {key!r}")
             values[key] = value
         return type(self).from_dict(values)
 
-    def _values(self) -> tuple[object, ...]:
-        return tuple(getattr(self, name) for name in FIELDS)
+    @property
+    def ram_bytes(self) -> int:
+        """Installed RAM in bytes."""
+        return self[0]  # type: ignore[return-value]
 
-    def __iter__(self) -> "Iterator[tuple[str, object]]":
-        return iter(zip(FIELDS, self._values()))
+    @property
+    def physical_cores(self) -> int:
+        """Physical CPU cores; 0 when not found."""
+        return self[1]  # type: ignore[return-value]
 
-    def __eq__(self, other: object) -> bool:
-        if type(other) is not type(self):
-            return NotImplemented
-        assert isinstance(other, Facts)
-        return self._values() == other._values()
+    @property
+    def logical_threads(self) -> int:
+        """Logical CPUs (hardware threads)."""
+        return self[2]  # type: ignore[return-value]
 
-    def __hash__(self) -> int:
-        return hash(self._values())
+    @property
+    def gpu_kind(self) -> GpuKind:
+        """Kind of the best GPU found."""
+        return self[3]  # type: ignore[return-value]
 
-    def __repr__(self) -> str:
-        inner = ", ".join(f"{name}={value!r}" for name, value in self)
-        return f"{type(self).__name__}({inner})"
+    @property
+    def vram_bytes(self) -> int:
+        """Video memory of the best GPU, for a discrete card; 0 when unknown."""
+        return self[4]  # type: ignore[return-value]
 
-    def __setattr__(self, name: str, value: object) -> None:
-        raise AttributeError(f"{type(self).__name__} is immutable")
+    @property
+    def has_discrete_gpu(self) -> bool:
+        """A discrete GPU was found."""
+        return self[5]  # type: ignore[return-value]
 
-    def __delattr__(self, name: str) -> None:
-        raise AttributeError(f"{type(self).__name__} is immutable")
+    @property
+    def is_apple_silicon(self) -> bool:
+        """Apple Silicon; never on Linux."""
+        return self[6]  # type: ignore[return-value]
 
-    def __reduce__(self) -> "tuple[object, ...]":
-        return (_facts_from_dict, (self.to_dict(),))
-
-
-def _facts_from_dict(data: "FactsDict") -> Facts:
-    return Facts.from_dict(data)
-
-
-def _mapping(value: object, what: str) -> "Mapping[str, object]":
-    if isinstance(value, dict):
-        return value  # pyright: ignore[reportUnknownVariableType]
-    from collections.abc import Mapping
-
-    if not isinstance(value, Mapping):
-        raise FactsError(f"{what} must be a mapping, not {type(value).__name__}")
-    return value  # pyright: ignore[reportUnknownVariableType]
+    @property
+    def is_intel_arc(self) -> bool:
+        """The best GPU is an Intel Arc-class device."""
+        return self[7]  # type: ignore[return-value]
 
 
 def _common(data: "Mapping[str, object]") -> "tuple[Caste, str, Facts]":
     data = _mapping(data, "a report")
     word, reason = data.get("dored"), data.get("reason")
-    if not isinstance(word, str) or word not in Caste.__members__:
+    if not isinstance(word, str) or word not in _CASTE_WORDS:
         raise FactsError(f"'dored' must be a caste word, not {word!r}")
     if not isinstance(reason, str):
         raise FactsError(f"'reason' must be a str, not {type(reason).__name__}")
-    return Caste[word], reason, Facts.from_dict(_mapping(data.get("facts"), "'facts'"))
+    return _CASTE_WORDS[word], reason, Facts.from_dict(_mapping(data.get("facts"), "'facts'"))
 
 
-class _Frozen:
-    """Immutable record: fields set once in __init__, compared and hashed by value."""
-
-    __slots__ = ()
-    _names: "tuple[str, ...]" = ()
-
-    def _values(self) -> tuple[object, ...]:
-        return tuple(getattr(self, name) for name in self._names)
-
-    def __eq__(self, other: object) -> bool:
-        if type(other) is not type(self):
-            return NotImplemented
-        assert isinstance(other, _Frozen)
-        return self._values() == other._values()
-
-    def __hash__(self) -> int:
-        return hash(self._values())
-
-    def __repr__(self) -> str:
-        inner = ", ".join(f"{n}={v!r}" for n, v in zip(self._names, self._values()))
-        return f"{type(self).__name__}({inner})"
-
-    def __setattr__(self, name: str, value: object) -> None:
-        raise AttributeError(f"{type(self).__name__} is immutable")
-
-    def __delattr__(self, name: str) -> None:
-        raise AttributeError(f"{type(self).__name__} is immutable")
-
-
-class Usable(_Frozen):
+class Usable(_Record):
     """What this process may use: its slice of the machine and the caste of that slice.
 
     `limits` names each limit that applied: "cpu_affinity", "cpu_quota", "memory_limit".
     """
 
-    __slots__ = ("caste", "reason", "facts", "limits")
-    _names = __slots__
+    __slots__ = ()
+    _fields = ("caste", "reason", "facts", "limits")
+    __match_args__ = ("caste", "reason", "facts", "limits")
 
-    caste: Caste
-    reason: str
-    facts: Facts
-    limits: "tuple[str, ...]"
-
-    def __init__(self, caste: Caste, reason: str, facts: Facts, limits: "tuple[str, ...]" = ()) -> None:
-        object.__setattr__(self, "caste", Caste(caste))
-        object.__setattr__(self, "reason", reason)
-        object.__setattr__(self, "facts", facts)
-        object.__setattr__(self, "limits", tuple(limits))
+    def __new__(cls, caste: Caste, reason: str, facts: Facts,
+                limits: "tuple[str, ...]" = ()) -> "Self":
+        return _new(cls, (Caste(caste), reason, facts, tuple(limits)))
 
     @classmethod
     def from_dict(cls, data: "Mapping[str, object]") -> "Self":
         """Usable facts from their JSON shape."""
         caste, reason, facts = _common(data)
-        limits = data.get("limits", [])
-        if not isinstance(limits, (list, tuple)) or not all(isinstance(x, str) for x in limits):  # pyright: ignore[reportUnknownVariableType]
+        limits = _mapping(data, "usable").get("limits", [])
+        if not isinstance(limits, (list, tuple)):
             raise FactsError("'limits' must be a list of names")
-        return cls(caste, reason, facts, tuple(limits))  # pyright: ignore[reportUnknownArgumentType]
+        names: list[object] | tuple[object, ...] = limits  # pyright: ignore[reportUnknownVariableType]
+        if not all(isinstance(name, str) for name in names):
+            raise FactsError("'limits' must be a list of names")
+        return _new(cls, (caste, reason, facts, tuple(names)))
 
     def to_dict(self) -> "UsableDict":
         """The JSON shape: dored, reason, facts, limits."""
         return {"dored": self.caste.name, "reason": self.reason, "facts": self.facts.to_dict(),
                 "limits": list(self.limits)}
 
+    @property
+    def caste(self) -> Caste:
+        """The caste of what this process may use."""
+        return self[0]  # type: ignore[return-value]
 
-class Report(_Frozen):
+    @property
+    def reason(self) -> str:
+        """Why that caste."""
+        return self[1]  # type: ignore[return-value]
+
+    @property
+    def facts(self) -> Facts:
+        """The machine's facts narrowed to this process."""
+        return self[2]  # type: ignore[return-value]
+
+    @property
+    def limits(self) -> tuple[str, ...]:
+        """The limits that applied, by name."""
+        return self[3]  # type: ignore[return-value]
+
+
+class Report(_Record):
     """A classification: the caste, the reason for it and the facts it rests on.
 
     From `detect()`, `usable` holds what this process may use; from `classify()` it is None.
     """
 
-    __slots__ = ("caste", "reason", "facts", "usable")
-    _names = __slots__
+    __slots__ = ()
+    _fields = ("caste", "reason", "facts", "usable")
+    __match_args__ = ("caste", "reason", "facts", "usable")
 
-    caste: Caste
-    reason: str
-    facts: Facts
-    usable: "Usable | None"
-
-    def __init__(self, caste: Caste, reason: str, facts: Facts, usable: "Usable | None" = None) -> None:
-        object.__setattr__(self, "caste", Caste(caste))
-        object.__setattr__(self, "reason", reason)
-        object.__setattr__(self, "facts", facts)
-        object.__setattr__(self, "usable", usable)
+    def __new__(cls, caste: Caste, reason: str, facts: Facts,
+                usable: "Usable | None" = None) -> "Self":
+        return _new(cls, (Caste(caste), reason, facts, usable))
 
     @classmethod
     def from_dict(cls, data: "Mapping[str, object]") -> "Self":
         """A report from its JSON shape, checked as strictly as facts are."""
         caste, reason, facts = _common(data)
-        usable = data.get("usable")
-        return cls(caste, reason, facts, None if usable is None else Usable.from_dict(_mapping(usable, "usable")))
+        usable = _mapping(data, "a report").get("usable")
+        return _new(cls, (caste, reason, facts, None if usable is None
+                                   else Usable.from_dict(_mapping(usable, "'usable'"))))
 
     def to_dict(self) -> "ReportDict":
         """The JSON shape of `dored --json`, without its format key."""
         out: ReportDict = {"dored": self.caste.name, "reason": self.reason,
-                                  "facts": self.facts.to_dict()}
+                           "facts": self.facts.to_dict()}
         if self.usable is not None:
             out["usable"] = self.usable.to_dict()
         return out
+
+    @property
+    def caste(self) -> Caste:
+        """The caste."""
+        return self[0]  # type: ignore[return-value]
+
+    @property
+    def reason(self) -> str:
+        """Which rules decided, e.g. "discrete GPU VRAM caste; RAM cap applied"."""
+        return self[1]  # type: ignore[return-value]
+
+    @property
+    def facts(self) -> Facts:
+        """The facts the caste rests on."""
+        return self[2]  # type: ignore[return-value]
+
+    @property
+    def usable(self) -> "Usable | None":
+        """What this process may use; None for classified facts."""
+        return self[3]  # type: ignore[return-value]
+
+
+# The probe's own values are valid by construction, so these skip the checks: detect() then
+# costs little more than the bare module call.
+def facts_from_native(t: "FactsTuple") -> Facts:
+    return _new(Facts, (t[0], t[1], t[2], _GPU_KINDS[t[3]], t[4], t[5], t[6], t[7]))
+
+
+def report_from_native(t: "ReportTuple") -> Report:
+    u = t[3]
+    usable = None if u is None else _new(
+        Usable, (_CASTES[u[0]], u[1], facts_from_native(u[2]), tuple(u[3])))
+    return _new(Report, (_CASTES[t[0]], t[1], facts_from_native(t[2]), usable))

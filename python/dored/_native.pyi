@@ -29,8 +29,15 @@ class ReportDict(TypedDict):
     facts: FactsDict
     usable: NotRequired[UsableDict]
 
-def probe() -> FactsDict: ...
-def detect() -> ReportDict: ...
+# Field order of the facts record.
+FactsTuple = tuple[int, int, int, int, int, bool, bool, bool]
+# Caste number, reason, facts, limit names.
+UsableTuple = tuple[int, str, FactsTuple, list[str]]
+# Caste number, reason, facts, and what this process may use (None when not probed).
+ReportTuple = tuple[int, str, FactsTuple, UsableTuple | None]
+
+def probe() -> FactsTuple: ...
+def detect() -> ReportTuple: ...
 def classify(
     ram_bytes: int,
     physical_cores: int,

@@ -12,7 +12,7 @@ if TYPE_CHECKING:
     from argparse import ArgumentParser
     from collections.abc import Sequence
 
-    from dored._native import FactsDict, ReportDict
+    from dored._native import FactsDict, FactsTuple, ReportDict, ReportTuple
 
 # Bumped whenever the JSON output changes shape.
 JSON_FORMAT = 2
@@ -72,6 +72,25 @@ def describe(report: "ReportDict") -> str:
         lines.append(f"{usable['dored']}: {usable['reason']}")
         lines += [f"  {label:<{width}}  {value}" for label, value in rows[5:]]
     return "\n".join(lines)
+
+
+CASTES = ("Mini", "User", "Developer", "Workstation", "Rig")
+FIELDS = ("ram_bytes", "physical_cores", "logical_threads", "gpu_kind", "vram_bytes",
+          "has_discrete_gpu", "is_apple_silicon", "is_intel_arc")
+
+
+def _facts_dict(t: "FactsTuple") -> "FactsDict":
+    return dict(zip(FIELDS, t))  # type: ignore[return-value]
+
+
+def report_dict(t: "ReportTuple") -> "ReportDict":
+    """The native detect()'s tuple in the JSON shape, without the package's records."""
+    report: ReportDict = {"dored": CASTES[t[0]], "reason": t[1], "facts": _facts_dict(t[2])}
+    usable = t[3]
+    if usable is not None:
+        report["usable"] = {"dored": CASTES[usable[0]], "reason": usable[1],
+                            "facts": _facts_dict(usable[2]), "limits": list(usable[3])}
+    return report
 
 
 def _json_text(value: object) -> str:
@@ -245,7 +264,7 @@ def main(argv: "Sequence[str] | None" = None) -> int:
         from dored import _native
 
         try:
-            report = _native.detect()
+            report = report_dict(_native.detect())
         except (RuntimeError, OSError) as exc:
             return _fail(f"cannot probe this machine: {exc}", EXIT_FAILURE)
         except MemoryError:
