@@ -1,12 +1,16 @@
-"""Times _dored against the C floor, psutil and os.cpu_count() in one process.
+"""Times _dored and the dored package against the C floor, psutil and os.cpu_count().
 
 Every item runs once per round, in an order that rotates from round to round, so that a
 burst of load from elsewhere on the machine lands on all of them alike. Each round times a
 batch of calls and keeps the per-call figure; the table gives the minimum and the median.
 
-Usage: bench.py [--rounds N] [--batch N] [--rss-calls N] [--floor-lib PATH]
-The module must be importable (PYTHONPATH); the floor library defaults to the one that
-tools/bench.sh builds in build-bench/.
+Then, each in processes of their own: how far a ticker thread gets while a probe waits 200 ms
+on a slow NVIDIA library (a fake one, on a fixture machine in a private mount namespace),
+and the cold start of `dored --json` against a bare `_dored` call.
+
+Usage: bench.py [--rounds N] [--batch N] [--rss-calls N] [--floor-lib PATH] [--starts N]
+The modules must be importable (PYTHONPATH); the floor library defaults to the one that
+tools/bench.sh builds in build-bench/, the fake NVML library to the one in $DORED_BUILD.
 """
 
 import argparse
@@ -14,8 +18,13 @@ import ctypes
 import gc
 import os
 import platform
+import resource
+import shlex
 import statistics
+import subprocess
 import sys
+import tempfile
+import threading
 import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -27,6 +36,8 @@ def parse_args():
     parser.add_argument("--rounds", type=int, default=30)
     parser.add_argument("--batch", type=int, default=200, help="calls per item per round")
     parser.add_argument("--rss-calls", type=int, default=100_000)
+    parser.add_argument("--starts", type=int, default=40, help="cold starts per command")
+    parser.add_argument("--ticker", choices=["package", "module"], help=argparse.SUPPRESS)
     parser.add_argument(
         "--floor-lib", default=os.environ.get("DORED_FLOOR_LIB", DEFAULT_FLOOR_LIB)
     )
@@ -91,9 +102,124 @@ def cpu_model():
     return platform.processor() or "unknown"
 
 
+TICK_S = 0.001
+
+
+def ticks_during(work):
+    """Ticks a 1 ms ticker thread makes while `work` runs, and while the same time passes
+    idle: (during, free-running)."""
+    count = 0
+    stop = threading.Event()
+
+    def tick():
+        nonlocal count
+        while not stop.is_set():
+            time.sleep(TICK_S)
+            count += 1
+
+    def run(body):
+        nonlocal count
+        count = 0
+        stop.clear()
+        ticker = threading.Thread(target=tick)
+        ticker.start()
+        start = time.perf_counter()
+        body()
+        elapsed = time.perf_counter() - start
+        stop.set()
+        ticker.join()
+        return count, elapsed
+
+    during, elapsed = run(work)
+    free, _ = run(lambda: time.sleep(elapsed))
+    return during, free, elapsed
+
+
+def ticker_child(which):
+    # Runs inside the namespace: one warm-up probe, then the measured one.
+    import _dored
+    import dored
+
+    work = dored.probe if which == "package" else _dored.detect_dored
+    work()
+    during, free, elapsed = ticks_during(work)
+    print(during, free, f"{elapsed:.4f}")
+
+
+def ticker_table():
+    build = os.environ.get("DORED_BUILD", os.path.join(REPO, "build"))
+    fake = os.path.join(build, "tests", "fakes", "nvml")
+    machine = os.path.join(REPO, "tests", "fixtures", "drm", "nvidia-intel-workstation", "sys")
+    if not os.path.exists(os.path.join(fake, "libnvidia-ml.so.1")):
+        print(f"ticker: no fake NVML library in {fake}; skipped")
+        return
+    env = dict(os.environ, LD_LIBRARY_PATH=fake, FAKE_NVML_TOTALS=str(24 << 30),
+               FAKE_NVML_INIT_SLEEP_MS="200",
+               PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    print("ticker thread (1 ms sleeps) during one probe whose NVML init takes 200 ms:")
+    for which, label in (("package", "dored.probe()"), ("module", "_dored.detect_dored()")):
+        command = (f"mount --bind {shlex.quote(machine)} /sys && exec {shlex.quote(sys.executable)}"
+                   f" {shlex.quote(os.path.abspath(__file__))} --ticker {which}")
+        done = subprocess.run(["unshare", "-m", "sh", "-c", command], capture_output=True,
+                              text=True, env=env, timeout=120)
+        if done.returncode != 0:
+            print(f"  {label}: cannot run in a private mount namespace: {done.stderr.strip()}")
+            continue
+        during, free, elapsed = done.stdout.split()
+        share = 100.0 * int(during) / max(1, int(free))
+        goal = " (goal >= 90%)" if which == "package" else ""
+        print(f"  {label:<24} {int(during):>4} ticks in {float(elapsed) * 1000:.0f} ms, "
+              f"free-running {int(free):>4}: {share:.0f}%{goal}")
+
+
+def timed_run(argv, env):
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    start = time.perf_counter()
+    subprocess.run(argv, env=env, stdout=subprocess.DEVNULL, check=True)
+    wall = time.perf_counter() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    return wall, cpu
+
+
+def cold_start_table(starts):
+    # The launcher pip writes for the `dored` console script.
+    folder = tempfile.mkdtemp(prefix="dored-bench-")
+    launcher = os.path.join(folder, "dored")
+    with open(launcher, "w") as out:
+        out.write(f"#!{sys.executable}\nimport sys\nfrom dored.cli import main\n"
+                  "if __name__ == '__main__':\n    sys.exit(main())\n")
+    os.chmod(launcher, 0o755)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    commands = [("dored --json", [launcher, "--json"]),
+                ("python -c _dored", [sys.executable, "-c",
+                                      "import _dored; print(_dored.detect_hw_facts())"])]
+    figures = {name: ([], []) for name, _ in commands}
+    for argv in (c[1] for c in commands):  # warm the page cache and the bytecode caches
+        timed_run(argv, env)
+    for r in range(starts):
+        for name, argv in commands if r % 2 else commands[::-1]:
+            wall, cpu = timed_run(argv, env)
+            figures[name][0].append(wall)
+            figures[name][1].append(cpu)
+    print(f"cold start, {starts} alternating runs each (whole process):")
+    for name, (walls, cpus) in figures.items():
+        print(f"  {name:<18} wall median {statistics.median(walls) * 1000:6.1f} ms, "
+              f"cpu median {statistics.median(cpus) * 1000:6.1f} ms")
+    (a_wall, a_cpu), (b_wall, b_cpu) = figures["dored --json"], figures["python -c _dored"]
+    print(f"  dored --json / python -c _dored (medians): wall "
+          f"{statistics.median(a_wall) / statistics.median(b_wall):.2f}, cpu "
+          f"{statistics.median(a_cpu) / statistics.median(b_cpu):.2f} (goal <= 1.5)")
+
+
 def main():
     args = parse_args()
+    if args.ticker:
+        ticker_child(args.ticker)
+        return
     import _dored
+
+    import dored
 
     try:
         import psutil
@@ -114,10 +240,11 @@ def main():
         ("ctypes empty call", floor.floor_noop),
         ("_dored.detect_dored()", _dored.detect_dored),
         ("_dored.detect_hw_facts()", _dored.detect_hw_facts),
+        ("dored.detect()", dored.detect),
         ("os.cpu_count()", os.cpu_count),
     ]
     if psutil is not None:
-        items.insert(4, (psutil_name, psutil_trio))
+        items.insert(5, (psutil_name, psutil_trio))
 
     per_call = run_rounds(items, args.rounds, args.batch)
     medians = {name: statistics.median(values) for name, values in per_call.items()}
@@ -136,7 +263,7 @@ def main():
     print("-" * len(header))
     rows = [name for name, _ in items]
     if psutil is None:
-        rows.insert(4, psutil_name)
+        rows.insert(5, psutil_name)
     for name in rows:
         if name not in per_call:
             print(f"{name:<26} psutil not available")
@@ -150,6 +277,8 @@ def main():
 
     dored_median = medians["_dored.detect_dored()"]
     print(f"detect_dored / C floor (medians): {dored_median / floor_median:.2f} (goal <= 1.3)")
+    print(f"dored.detect() / _dored.detect_dored() (medians): "
+          f"{medians['dored.detect()'] / dored_median:.2f} (goal <= 1.1)")
     if psutil_median:
         print(
             f"psutil trio / detect_dored (medians): {psutil_median / dored_median:.1f} "
@@ -172,6 +301,10 @@ def main():
             f"VmRSS over {args.rss_calls:,} {name} calls: {before} KiB -> {after} KiB "
             f"({after - before:+d} KiB)"
         )
+    print()
+    ticker_table()
+    print()
+    cold_start_table(args.starts)
 
 
 if __name__ == "__main__":
