@@ -3,15 +3,23 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <system_error>
 
 #include "bench/floor.h"
 #include "bench/synthetic_cpuinfo.h"
+#include "bench/synthetic_topology.h"
 #include "core/classify.h"
 #include "core/detect.h"
 #include "core/hw_facts.h"
 #include "platform/linux/cpuinfo.h"
 #include "platform/linux/probe.h"
+#include "platform/linux/cgroup.h"
+#include "platform/linux/topology.h"
+#include "platform/linux/usable.h"
 
 namespace {
 
@@ -141,6 +149,103 @@ void BM_DetectDored(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_DetectDored);
+
+// What this process may use, on top of a machine probe made once: held against
+// BM_FillHwFactsPlatform.
+void BM_FillUsableFactsPlatform(benchmark::State& state) {
+    const HwFacts machine = fill_hw_facts_platform();
+    for (auto _ : state) {
+        UsableFacts usable = fill_usable_facts_platform(machine);
+        benchmark::DoNotOptimize(usable);
+    }
+    state.SetLabel("limits: " + std::to_string(usable_limit_names(fill_usable_facts_platform(machine)).size()));
+}
+BENCHMARK(BM_FillUsableFactsPlatform);
+
+// Its parts, to see where the time goes.
+void BM_UsablePart(benchmark::State& state) {
+    const int part = static_cast<int>(state.range(0));
+    const CpuList cpus = read_affinity_cpus().value_or(CpuList{});
+    for (auto _ : state) {
+        switch (part) {
+            case 0: {
+                auto mask = read_affinity_cpus();
+                benchmark::DoNotOptimize(mask);
+                break;
+            }
+            case 1: {
+                auto cores = count_topology_cores("/sys", cpus);
+                benchmark::DoNotOptimize(cores);
+                break;
+            }
+            default: {
+                CgroupLimits limits = read_cgroup_limits("/proc", "");
+                benchmark::DoNotOptimize(limits);
+                break;
+            }
+        }
+    }
+    state.SetLabel(part == 0 ? "affinity" : part == 1 ? "topology" : "cgroup limits");
+}
+BENCHMARK(BM_UsablePart)->DenseRange(0, 2);
+
+// Both probes, as a command that reports both answers runs them.
+void BM_MachineAndUsable(benchmark::State& state) {
+    for (auto _ : state) {
+        const HwFacts machine = fill_hw_facts_platform();
+        UsableFacts usable = fill_usable_facts_platform(machine);
+        benchmark::DoNotOptimize(usable);
+    }
+}
+BENCHMARK(BM_MachineAndUsable);
+
+// Owns a folder under the temporary folder for as long as the benchmark runs.
+struct TempDir {
+    std::string path;
+    ~TempDir() {
+        std::error_code ignored;
+        if (!path.empty()) std::filesystem::remove_all(path, ignored);
+    }
+};
+
+std::optional<CpuList> affinity_unknown() { return std::nullopt; }
+
+// The usable probe over a synthetic machine of N CPUs, all allowed (the online list stands in
+// for the mask): the topology walk is the part that grows with the CPUs.
+void BM_UsableSyntheticTopology(benchmark::State& state) {
+    const int cpus = static_cast<int>(state.range(0));
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/dored-bench-topology-XXXXXX";
+    TempDir dir;
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        state.SkipWithError("cannot make a temporary folder");
+        return;
+    }
+    dir.path = pattern;
+    if (!write_synthetic_topology(dir.path + "/sys", cpus)) {
+        state.SkipWithError("cannot write the synthetic topology");
+        return;
+    }
+    HwFacts machine;
+    machine.ram_bytes = 64 * kGiB;
+    machine.logical_threads = cpus;
+    // No proc tree: no cgroup files, so the figure is the topology walk alone.
+    const UsableSources sources{dir.path + "/proc", dir.path + "/sys", dir.path, affinity_unknown};
+    const UsableFacts check = probe_usable_facts(machine, sources);
+    if (check.facts.physical_cores != std::max(1, cpus / 2)) {
+        state.SkipWithError("the synthetic tree gave a wrong core count");
+        return;
+    }
+    for (auto _ : state) {
+        UsableFacts usable = probe_usable_facts(machine, sources);
+        benchmark::DoNotOptimize(usable);
+    }
+    state.counters["ns_per_cpu"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * cpus,
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_UsableSyntheticTopology)->Arg(8)->Arg(64)->Arg(256)->Arg(1024);
 
 // The floor that BM_DetectDored is held against, without any interpreter in between.
 void BM_FloorProbe(benchmark::State& state) {

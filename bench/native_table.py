@@ -41,6 +41,9 @@ def main():
         per_kib = run.get("ns_per_KiB")
         per_kib_text = f"{per_kib * 1e9:.0f}" if per_kib else "-"
         note = run.get("label", "")
+        per_cpu = run.get("ns_per_cpu")
+        if per_cpu:
+            note = f"{per_cpu * 1e9:.0f} ns per CPU {note}".rstrip()
         line = f"{name:<26} {ns:>12.1f} {cv_text:>6} {rate_text:>7} {per_kib_text:>8}  {note}"
         print(line.rstrip())
 

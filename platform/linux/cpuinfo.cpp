@@ -117,3 +117,37 @@ CpuCounts read_cpuinfo_file(const char* path, unsigned fallback_threads) {
     }
     return parse_cpuinfo(std::string_view(buffer.get(), used), fallback_threads);
 }
+
+std::vector<CpuPlace> parse_cpuinfo_places(std::string_view text) {
+    std::vector<CpuPlace> places;
+    CpuPlace block;
+    const auto end_place = [&] {
+        if (block.processor >= 0 && block.physical_id >= 0 && block.core_id >= 0) {
+            places.push_back(block);
+        }
+        block = CpuPlace{};
+    };
+    while (!text.empty()) {
+        const std::size_t eol = text.find('\n');
+        const std::string_view line = text.substr(0, eol);
+        text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
+
+        if (line.empty()) {
+            end_place();
+            continue;
+        }
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        const std::string_view key = trim(line.substr(0, colon));
+        const std::string_view value = line.substr(colon + 1);
+        if (key == "processor") {
+            take_id(value, block.processor);
+        } else if (key == "physical id") {
+            take_id(value, block.physical_id);
+        } else if (key == "core id") {
+            take_id(value, block.core_id);
+        }
+    }
+    end_place();
+    return places;
+}

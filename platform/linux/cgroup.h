@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The tightest cgroup limits on this process's path, from its own cgroup up to the root of the
+// mounted hierarchy, over cgroup v1 and v2 alike. Empty optional: no limit found.
+struct CgroupLimits {
+    std::optional<std::uint64_t> memory_bytes;
+    std::optional<std::int32_t> cpus;  // CPU quota rounded up to whole CPUs, at least 1
+};
+
+// `proc_root` holds self/cgroup and self/mountinfo ("/proc" on a real system); `mount_root`
+// is put in front of every mount point that mountinfo names ("" on a real system).
+CgroupLimits read_cgroup_limits(const std::string& proc_root, const std::string& mount_root);
+
+// One line of /proc/self/cgroup: "hierarchy-id:controller,list:path".
+struct CgroupMembership {
+    std::string hierarchy_id;
+    std::string controllers;  // "" for the v2 line ("0::/path")
+    std::string path;
+};
+
+// One cgroup or cgroup2 mount from mountinfo, escapes (\040 ...) resolved.
+struct CgroupMount {
+    std::string root;         // the cgroup shown at the mount point ("/" unless a container's)
+    std::string mount_point;
+    bool unified = false;     // cgroup2
+    std::string super_options;  // v1: names the controllers, e.g. "rw,cpu,cpuacct"
+};
+
+std::vector<CgroupMembership> parse_proc_cgroup(std::string_view text);
+std::vector<CgroupMount> parse_cgroup_mounts(std::string_view mountinfo);
+
+// The directories of the process's cgroup and its ancestors, innermost first, up to the mount
+// point; empty when the process's cgroup lies outside what the mount shows.
+std::vector<std::string> cgroup_path_dirs(const CgroupMount& mount, std::string_view path,
+                                          const std::string& mount_root);
+
+// File contents to limits; empty optional for "no limit" as for malformed text.
+std::optional<std::int32_t> cpus_from_cpu_max(std::string_view text);  // v2 "QUOTA PERIOD" | "max ..."
+std::optional<std::int32_t> cpus_from_cfs(std::string_view quota, std::string_view period);  // v1
+std::optional<std::uint64_t> bytes_from_memory_max(std::string_view text);  // v2 "max" | bytes
+std::optional<std::uint64_t> bytes_from_limit_in_bytes(std::string_view text);  // v1

@@ -1,0 +1,76 @@
+#include "platform/linux/usable.h"
+
+#include <algorithm>
+
+#include "platform/linux/cgroup.h"
+#include "platform/linux/sysfs.h"
+#include "platform/linux/topology.h"
+
+namespace {
+
+// Physical cores of `cpus`: the kernel's topology files first, then cpuinfo's ids.
+std::optional<std::int32_t> count_cores(const UsableSources& sources, const CpuList& cpus) {
+    if (const auto cores = count_topology_cores(sources.sys_root, cpus)) return cores;
+    const auto cpuinfo = read_text_file(sources.proc_root + "/cpuinfo");
+    if (!cpuinfo) return std::nullopt;
+    return count_cpuinfo_cores(*cpuinfo, cpus);
+}
+
+}  // namespace
+
+UsableSources linux_usable_sources() {
+    return UsableSources{"/proc", "/sys", "", read_affinity_cpus};
+}
+
+UsableFacts probe_usable_facts(const HwFacts& machine, const UsableSources& sources) {
+    UsableFacts usable;
+    usable.facts = machine;
+    HwFacts& facts = usable.facts;
+
+    const std::optional<CpuList> affinity = sources.affinity();
+    const bool affinity_known = affinity && !affinity->empty();  // a running process has a CPU
+    if (affinity_known) {
+        const auto allowed = static_cast<std::int32_t>(affinity->size());
+        if (machine.logical_threads < 1) {
+            facts.logical_threads = allowed;  // learned, not a limit
+        } else if (allowed < machine.logical_threads) {
+            facts.logical_threads = allowed;
+            usable.cpu_affinity = true;
+        }
+    }
+    // Without an affinity, the cores of every online CPU.
+    const std::optional<CpuList> online =
+        affinity_known ? std::nullopt : read_online_cpus(sources.sys_root);
+    const CpuList* cpus = affinity_known ? &*affinity : (online && !online->empty() ? &*online : nullptr);
+    if (cpus != nullptr) {
+        if (const auto cores = count_cores(sources, *cpus)) facts.physical_cores = *cores;
+    }
+
+    const CgroupLimits limits = read_cgroup_limits(sources.proc_root, sources.mount_root);
+    if (limits.cpus && *limits.cpus < facts.logical_threads) {
+        facts.logical_threads = *limits.cpus;
+        usable.cpu_quota = true;
+    }
+    if (limits.memory_bytes && *limits.memory_bytes < machine.ram_bytes) {
+        facts.ram_bytes = *limits.memory_bytes;
+        usable.memory_limit = true;
+    }
+
+    // A core is usable only through one of its usable threads.
+    if (facts.logical_threads > 0) {
+        facts.physical_cores = std::min(facts.physical_cores, facts.logical_threads);
+    }
+    return usable;
+}
+
+UsableFacts fill_usable_facts_platform(const HwFacts& machine) {
+    return probe_usable_facts(machine, linux_usable_sources());
+}
+
+std::vector<std::string> usable_limit_names(const UsableFacts& usable) {
+    std::vector<std::string> names;
+    if (usable.cpu_affinity) names.emplace_back("cpu_affinity");
+    if (usable.cpu_quota) names.emplace_back("cpu_quota");
+    if (usable.memory_limit) names.emplace_back("memory_limit");
+    return names;
+}

@@ -1,0 +1,92 @@
+#include "platform/linux/topology.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform/linux/cpuinfo.h"
+
+namespace {
+
+std::string fixture(const std::string& name) {
+    return std::string(DORED_TEST_DATA) + "/fixtures/topology/" + name;
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+CpuList range(std::int32_t first, std::int32_t last) {
+    CpuList cpus;
+    for (std::int32_t cpu = first; cpu <= last; ++cpu) cpus.push_back(cpu);
+    return cpus;
+}
+
+TEST(Topology, CountsDistinctPackageCorePairs) {
+    const std::string server = fixture("server-2s-smt/sys");
+    EXPECT_EQ(count_topology_cores(server, range(0, 15)), 8);
+    EXPECT_EQ(count_topology_cores(server, {0, 8}), 1);   // two threads of one core
+    EXPECT_EQ(count_topology_cores(server, {0, 4}), 2);   // same core id, other package
+    EXPECT_EQ(count_topology_cores(server, {}), 0);
+    EXPECT_EQ(count_topology_cores(fixture("hybrid-x86/sys"), range(0, 19)), 14);
+    EXPECT_EQ(count_topology_cores(fixture("arm-big-little/sys"), range(0, 7)), 8);
+}
+
+TEST(Topology, AnyCpuWithoutUsableIdsMakesTheCountUnknown) {
+    EXPECT_EQ(count_topology_cores(fixture("server-partial-topology/sys"), range(0, 15)),
+              std::nullopt);
+    EXPECT_EQ(count_topology_cores(fixture("server-partial-topology/sys"), range(0, 3)), 4);
+    // -1 is the kernel's "unknown"; "x" is not a number.
+    EXPECT_EQ(count_topology_cores(fixture("arm-bad-ids/sys"), {0, 4}), std::nullopt);
+    EXPECT_EQ(count_topology_cores(fixture("arm-bad-ids/sys"), {7}), std::nullopt);
+    EXPECT_EQ(count_topology_cores(fixture("arm-bad-ids/sys"), {0, 1}), 2);
+    EXPECT_EQ(count_topology_cores(fixture("server-2s-smt/sys"), {16}), std::nullopt);
+    EXPECT_EQ(count_topology_cores("/nonexistent", {0}), std::nullopt);
+}
+
+TEST(Topology, CpuinfoPairsMatchedByProcessorNumber) {
+    const std::string server = slurp(fixture("server-no-topology/proc/cpuinfo"));
+    EXPECT_EQ(count_cpuinfo_cores(server, range(0, 15)), 8);
+    EXPECT_EQ(count_cpuinfo_cores(server, {0, 8, 4}), 2);
+    EXPECT_EQ(count_cpuinfo_cores(server, {16}), std::nullopt);
+    // ARM kernels write no ids.
+    EXPECT_EQ(count_cpuinfo_cores(slurp(fixture("arm-big-little/proc/cpuinfo")), {0}),
+              std::nullopt);
+}
+
+TEST(Topology, CpuinfoPlacesFollowTheBlockRules) {
+    const auto places = parse_cpuinfo_places(
+        "processor\t: 3\nphysical id\t: 1\ncore id\t\t: 2\n\n"
+        "processor\t: 4\nphysical id\t: 1\n\ncore id\t\t: 2\n\n"  // ids split over two blocks
+        "processor\t: x\nphysical id\t: 0\ncore id\t\t: 0\n\n"    // no usable processor number
+        "processor\t: 5\r\nphysical id\t: 0\ncore id\t\t: 7");     // last block, no line feed
+    ASSERT_EQ(places.size(), 2u);
+    EXPECT_EQ(places[0].processor, 3);
+    EXPECT_EQ(places[0].physical_id, 1);
+    EXPECT_EQ(places[0].core_id, 2);
+    EXPECT_EQ(places[1].processor, 5);
+    EXPECT_EQ(places[1].core_id, 7);
+}
+
+TEST(Topology, OnlineList) {
+    EXPECT_EQ(read_online_cpus(fixture("hybrid-x86/sys")), range(0, 19));
+    EXPECT_EQ(read_online_cpus("/nonexistent"), std::nullopt);
+}
+
+// On this machine, where /proc/cpuinfo carries ids, both sources must agree.
+TEST(Topology, AgreesWithCpuinfoOnThisMachine) {
+    const auto online = read_online_cpus("/sys");
+    if (!online) GTEST_SKIP() << "no /sys/devices/system/cpu/online";
+    const auto from_sysfs = count_topology_cores("/sys", *online);
+    const auto from_cpuinfo = count_cpuinfo_cores(slurp("/proc/cpuinfo"), *online);
+    if (!from_sysfs || !from_cpuinfo) GTEST_SKIP() << "topology or cpuinfo ids not available";
+    EXPECT_EQ(*from_sysfs, *from_cpuinfo);
+    EXPECT_EQ(*from_cpuinfo, read_cpuinfo_file("/proc/cpuinfo", 0).physical_cores);
+}
+
+}  // namespace
