@@ -1,9 +1,13 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "core/classify.h"
 #include "platform/linux/probe.h"
+#include "platform/linux/usable.h"
 
 namespace py = pybind11;
 
@@ -24,17 +28,29 @@ HwFacts probe_released() {
     return fill_hw_facts_platform();
 }
 
-// (caste number, reason, facts, usable): usable is None until this process's view is probed.
+// (caste number, reason, facts, usable), usable being (caste number, reason, facts, limit
+// names): the machine and what this process may use of it, from one probe.
 py::tuple detect_released() {
-    DoredResult result;
     HwFacts facts;
+    DoredResult result;
+    UsableFacts usable;
+    DoredResult usable_result;
+    std::vector<std::string> limits;
     {
         py::gil_scoped_release released;
         facts = fill_hw_facts_platform();
         result = classify_dored(facts);
+        usable = fill_usable_facts_platform(facts);
+        usable_result = classify_dored(usable.facts);
+        limits = usable_limit_names(usable);
     }
+    py::list names;
+    for (const std::string& name : limits) names.append(py::str(name));
+    py::tuple usable_part =
+        py::make_tuple(static_cast<unsigned>(usable_result.dored), py::str(usable_result.reason),
+                       facts_tuple(usable.facts), std::move(names));
     return py::make_tuple(static_cast<unsigned>(result.dored), py::str(result.reason),
-                          facts_tuple(facts), py::none());
+                          facts_tuple(facts), std::move(usable_part));
 }
 
 py::tuple classify_values(std::uint64_t ram_bytes, std::int32_t physical_cores,

@@ -61,16 +61,15 @@ def describe(report: "ReportDict") -> str:
     """The report for people: the class and reason, then the facts in human units. A part on
     what this process may use follows only when a limit narrows it."""
     rows = _rows(report["facts"])
-    usable = report.get("usable")
-    if usable is not None and usable["limits"]:
-        rows += _rows(usable["facts"])
     width = max(len(label) for label, _ in rows)
     lines = [f"{report['dored']}: {report['reason']}"]
-    lines += [f"  {label:<{width}}  {value}" for label, value in rows[:5]]
+    lines += [f"  {label:<{width}}  {value}" for label, value in rows]
+    usable = report.get("usable")
     if usable is not None and usable["limits"]:
-        lines.append(f"limits: {', '.join(usable['limits'])}; this process may use")
-        lines.append(f"{usable['dored']}: {usable['reason']}")
-        lines += [f"  {label:<{width}}  {value}" for label, value in rows[5:]]
+        # The GPU is the machine's either way; only RAM and CPUs narrow.
+        lines += ["", f"limits: {', '.join(usable['limits'])}; this process may use",
+                  f"{usable['dored']}: {usable['reason']}"]
+        lines += [f"  {label:<{width}}  {value}" for label, value in _rows(usable["facts"])[:2]]
     return "\n".join(lines)
 
 

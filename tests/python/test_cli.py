@@ -37,8 +37,8 @@ def typed(mapping):
 
 def report_rows(text):
     """The report's first line and its fact rows as {label: value}, checking the values
-    start in one column."""
-    first, *rows = text.splitlines()
+    start in one column. A part on what the process may use, after a blank line, is left out."""
+    first, *rows = text.split("\n\n", 1)[0].splitlines()
     parsed = [re.fullmatch(r"  (\S.*?\S)  +(\S.*)", row) for row in rows]
     assert all(parsed), text
     assert len({m.start(2) for m in parsed}) == 1, f"values not aligned:\n{text}"
@@ -155,6 +155,13 @@ def test_fixture_machine(dored, machine, gpu, vram, arc):
     got = json.loads(as_json.stdout)
     assert [got["dored"], got["reason"]] == module["dored"]
     assert typed(got["facts"]) == typed(module["facts"])
+    # The fixture's cpuinfo lists 16 CPUs; this process may run on fewer.
+    allowed = len(os.sched_getaffinity(0))
+    if allowed < 16:
+        assert got["usable"]["limits"][:1] == ["cpu_affinity"]
+        assert got["usable"]["facts"]["logical_threads"] <= allowed
+        limits_part = report.stdout.split("\n\n", 1)[1]
+        assert limits_part.startswith("limits: cpu_affinity")
 
 
 @pytest.fixture
