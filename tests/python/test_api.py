@@ -2,6 +2,10 @@
 strict input checks, and the probe running without the interpreter lock."""
 
 import json
+import os
+import shutil
+import subprocess
+import sys
 import pickle
 import random
 import textwrap
@@ -166,3 +170,32 @@ def test_probe_lets_other_threads_run(api, outcome, tmp_path):
     assert done.returncode == 0, done.stderr
     # _dored holds the lock for the whole probe, as specified; the package does not.
     assert outcome in log.read_text().splitlines()
+
+
+USABLE_CODE = """
+import json, dored, _dored
+report = dored.detect()
+again = dored.classify(report.usable.facts)
+print(json.dumps({"report": report.to_dict(), "module": list(_dored.detect_dored()),
+                  "again": [again.caste.name, again.reason],
+                  "round_trip": dored.Report.from_dict(report.to_dict()) == report}))
+"""
+
+
+def test_usable_view_is_classified_by_the_same_rules():
+    taskset = shutil.which("taskset")
+    if taskset is None or len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("needs taskset and two CPUs")
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
+    done = subprocess.run([taskset, "-c", "0", sys.executable, "-c", USABLE_CODE],
+                          capture_output=True, text=True, env=env, timeout=120)
+    if done.returncode != 0 and "sched_setaffinity" in done.stderr:
+        pytest.skip(f"taskset refused: {done.stderr.strip()}")
+    assert done.returncode == 0, done.stderr
+    got = json.loads(done.stdout)
+    report, usable = got["report"], got["report"]["usable"]
+    assert [report["dored"], report["reason"]] == got["module"]
+    assert "cpu_affinity" in usable["limits"]
+    assert usable["facts"]["logical_threads"] == 1 and usable["facts"]["physical_cores"] <= 1
+    assert [usable["dored"], usable["reason"]] == got["again"]
+    assert got["round_trip"] is True

@@ -4,11 +4,14 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/classify.h"
 #include "platform/linux/probe.h"
+#include "platform/linux/usable.h"
 
 namespace {
 
@@ -80,6 +83,79 @@ TEST(ProbeThreads, ConcurrentProbesMatchASingleOne) {
         ASSERT_EQ(results[i].size(), errors[i] ? results[i].size() : std::size_t{kProbesEach});
         for (const HwFacts& facts : results[i]) {
             EXPECT_TRUE(same_facts(facts, reference)) << "thread " << i;
+        }
+    }
+}
+
+std::optional<CpuList> two_cpus() { return CpuList{0, 1}; }
+
+// What the dored package's native detect runs for one answer: the machine probe, the usable
+// view of this process on top of it, and both classifications.
+struct Detection {
+    HwFacts facts;
+    DoredResult result;
+    UsableFacts usable;
+    DoredResult usable_result;
+};
+
+bool same_detection(const Detection& a, const Detection& b) {
+    return same_facts(a.facts, b.facts) && a.result.dored == b.result.dored &&
+           a.result.reason == b.result.reason && same_facts(a.usable.facts, b.usable.facts) &&
+           usable_limit_names(a.usable) == usable_limit_names(b.usable) &&
+           a.usable_result.dored == b.usable_result.dored &&
+           a.usable_result.reason == b.usable_result.reason;
+}
+
+TEST(ProbeThreads, ConcurrentDetectionsWithTheUsableViewMatchASingleOne) {
+    const std::string data = DORED_TEST_DATA;
+    const std::string cpuinfo = data + "/fixtures/cpuinfo/two_packages_x86.txt";
+    const std::string drm = data + "/fixtures/drm/nvidia-intel-workstation/sys/class/drm";
+    const std::string nvml = std::string(DORED_FAKE_NVML_DIR) + "/libnvidia-ml.so.1";
+    const std::string cgroups = data + "/fixtures/cgroup/v2-nested";
+    const ProbeSources sources{cpuinfo.c_str(), drm.c_str(), nvml.c_str(), no_threads};
+    const UsableSources usable_sources{cgroups + "/proc", cgroups + "/no-sys", cgroups, two_cpus};
+    const FakeNvmlTotals fake(std::to_string(24 * kGiB));
+
+    const auto detect = [&] {
+        Detection d;
+        d.facts = probe_hw_facts(sources);
+        d.result = classify_dored(d.facts);
+        d.usable = probe_usable_facts(d.facts, usable_sources);
+        d.usable_result = classify_dored(d.usable.facts);
+        return d;
+    };
+    const Detection reference = detect();
+    // Every source was really read: a GPU from the fake library, limits from the cgroup tree.
+    ASSERT_EQ(reference.facts.vram_bytes, 24 * kGiB);
+    ASSERT_EQ(reference.usable.facts.logical_threads, 2);
+    ASSERT_FALSE(usable_limit_names(reference.usable).empty());
+
+    constexpr int kThreads = 8;
+    constexpr int kDetectionsEach = 20;
+    std::vector<std::vector<Detection>> results(kThreads);
+    std::vector<std::exception_ptr> errors(kThreads);
+    std::atomic<int> waiting{kThreads};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            waiting.fetch_sub(1);
+            while (waiting.load() > 0)
+                std::this_thread::yield();
+            try {
+                for (int n = 0; n < kDetectionsEach; ++n)
+                    results[i].push_back(detect());
+            } catch (...) {
+                errors[i] = std::current_exception();
+            }
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+
+    for (int i = 0; i < kThreads; ++i) {
+        EXPECT_FALSE(errors[i]) << "thread " << i << " threw";
+        for (const Detection& d : results[i]) {
+            EXPECT_TRUE(same_detection(d, reference)) << "thread " << i;
         }
     }
 }
