@@ -209,12 +209,22 @@ CgroupLimits read_cgroup_limits(const std::string& proc_root, const std::string&
     CgroupLimits limits;
     const auto cgroup_text = read_text_file(proc_root + "/self/cgroup");
     if (!cgroup_text) return limits;
+    const std::vector<CgroupMembership> memberships = parse_proc_cgroup(*cgroup_text);
+    const auto is_v2 = [](const CgroupMembership& m) {
+        return m.hierarchy_id == "0" && m.controllers.empty();
+    };
+    const bool any_limit_source = std::any_of(memberships.begin(), memberships.end(), [&](const auto& m) {
+        return is_v2(m) || has_token(m.controllers, "memory") || has_token(m.controllers, "cpu");
+    });
+    // The kernel writes mountinfo afresh for every reader, at a cost that grows with the
+    // mounts: read it only when some hierarchy may hold a limit.
+    if (!any_limit_source) return limits;
     const auto mountinfo = read_text_file(proc_root + "/self/mountinfo");
     if (!mountinfo) return limits;
     const std::vector<CgroupMount> mounts = parse_cgroup_mounts(*mountinfo);
 
-    for (const CgroupMembership& member : parse_proc_cgroup(*cgroup_text)) {
-        if (member.hierarchy_id == "0" && member.controllers.empty()) {
+    for (const CgroupMembership& member : memberships) {
+        if (is_v2(member)) {
             read_v2_limits(
                 dirs_in_mounts(mounts, [](const CgroupMount& m) { return m.unified; }, member.path,
                                mount_root),
