@@ -15,7 +15,8 @@ namespace {
 
 std::size_t lines_in(std::string_view text) {
     std::size_t lines = text.empty() ? 0 : 1;
-    for (char c : text) lines += c == '\n';
+    for (char c : text)
+        lines += c == '\n';
     return lines;
 }
 
@@ -43,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const std::string base = "R" + mounts[j].mount_point;
             const auto dirs = cgroup_path_dirs(mounts[j], members[i].path, "R");
             std::size_t slashes = 0;
-            for (char c : members[i].path) slashes += c == '/';
+            for (char c : members[i].path)
+                slashes += c == '/';
             FUZZ_CHECK(dirs.size() <= slashes + 1);
             for (std::size_t k = 0; k < dirs.size(); ++k) {
                 FUZZ_CHECK(dirs[k].compare(0, base.size(), base) == 0);

@@ -23,15 +23,16 @@ std::string slurp(const std::string& path) {
 
 CpuList range(std::int32_t first, std::int32_t last) {
     CpuList cpus;
-    for (std::int32_t cpu = first; cpu <= last; ++cpu) cpus.push_back(cpu);
+    for (std::int32_t cpu = first; cpu <= last; ++cpu)
+        cpus.push_back(cpu);
     return cpus;
 }
 
 TEST(Topology, CountsDistinctPackageCorePairs) {
     const std::string server = fixture("server-2s-smt/sys");
     EXPECT_EQ(count_topology_cores(server, range(0, 15)), 8);
-    EXPECT_EQ(count_topology_cores(server, {0, 8}), 1);   // two threads of one core
-    EXPECT_EQ(count_topology_cores(server, {0, 4}), 2);   // same core id, other package
+    EXPECT_EQ(count_topology_cores(server, {0, 8}), 1);  // two threads of one core
+    EXPECT_EQ(count_topology_cores(server, {0, 4}), 2);  // same core id, other package
     EXPECT_EQ(count_topology_cores(server, {}), 0);
     EXPECT_EQ(count_topology_cores(fixture("hybrid-x86/sys"), range(0, 19)), 14);
     EXPECT_EQ(count_topology_cores(fixture("arm-big-little/sys"), range(0, 7)), 8);
@@ -64,7 +65,7 @@ TEST(Topology, CpuinfoPlacesFollowTheBlockRules) {
         "processor\t: 3\nphysical id\t: 1\ncore id\t\t: 2\n\n"
         "processor\t: 4\nphysical id\t: 1\n\ncore id\t\t: 2\n\n"  // ids split over two blocks
         "processor\t: x\nphysical id\t: 0\ncore id\t\t: 0\n\n"    // no usable processor number
-        "processor\t: 5\r\nphysical id\t: 0\ncore id\t\t: 7");     // last block, no line feed
+        "processor\t: 5\r\nphysical id\t: 0\ncore id\t\t: 7");    // last block, no line feed
     ASSERT_EQ(places.size(), 2u);
     EXPECT_EQ(places[0].processor, 3);
     EXPECT_EQ(places[0].physical_id, 1);
