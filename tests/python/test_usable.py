@@ -94,12 +94,26 @@ def _check_usable_matches_its_class(usable):
     assert set(usable["limits"]) <= LIMIT_NAMES
 
 
+def _nproc(*prefix):
+    """coreutils' count of the CPUs a command may run on, or None when it cannot run."""
+    nproc = shutil.which("nproc")
+    if nproc is None:
+        return None
+    done = subprocess.run([*prefix, nproc], capture_output=True, text=True, timeout=60)
+    return int(done.stdout) if done.returncode == 0 else None
+
+
 def test_outside_any_limit_the_usable_part_is_present():
     got = _json_of([sys.executable, "-m", "dored", "--json"])
     assert got["format"] == 2
-    assert set(got["usable"]) == {"dored", "reason", "facts", "limits"}
-    assert set(got["usable"]["facts"]) == set(got["facts"])
-    _check_usable_matches_its_class(got["usable"])
+    usable = got["usable"]
+    assert set(usable) == {"dored", "reason", "facts", "limits"}
+    assert set(usable["facts"]) == set(got["facts"])
+    _check_usable_matches_its_class(usable)
+    if "cpu_quota" not in usable["limits"]:
+        # Without a quota the count is the affinity mask's, as the standard tools see it.
+        assert usable["facts"]["logical_threads"] == os.process_cpu_count()
+        assert _nproc() in (None, usable["facts"]["logical_threads"])
 
 
 def test_in_a_child_cgroup_with_memory_limit_and_cpu_quota():
@@ -143,6 +157,7 @@ def test_under_taskset_on_one_cpu():
 
     usable = got["usable"]
     assert usable["facts"]["logical_threads"] == 1
+    assert _nproc(taskset, "-c", "0") in (None, 1)
     assert usable["facts"]["physical_cores"] == 1
     assert usable["facts"]["ram_bytes"] == outside["usable"]["facts"]["ram_bytes"]
     assert ("cpu_affinity" in usable["limits"]) == (outside["facts"]["logical_threads"] > 1)

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -88,6 +90,27 @@ TEST(Topology, AgreesWithCpuinfoOnThisMachine) {
     if (!from_sysfs || !from_cpuinfo) GTEST_SKIP() << "topology or cpuinfo ids not available";
     EXPECT_EQ(*from_sysfs, *from_cpuinfo);
     EXPECT_EQ(*from_cpuinfo, read_cpuinfo_file("/proc/cpuinfo", 0).physical_cores);
+}
+
+// util-linux's lscpu reads the same kernel files its own way; its cores among the online CPUs
+// must match.
+TEST(Topology, AgreesWithLscpu) {
+    const auto online = read_online_cpus("/sys");
+    if (!online) GTEST_SKIP() << "no /sys/devices/system/cpu/online";
+    FILE* pipe = ::popen("lscpu -p=CPU,CORE,SOCKET 2>/dev/null", "r");
+    if (pipe == nullptr) GTEST_SKIP() << "cannot run lscpu";
+    std::set<std::pair<long, long>> cores;
+    char line[256];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+        long cpu = 0;
+        long core = 0;
+        long socket = 0;
+        if (line[0] != '#' && std::sscanf(line, "%ld,%ld,%ld", &cpu, &core, &socket) == 3) {
+            cores.emplace(socket, core);
+        }
+    }
+    if (::pclose(pipe) != 0 || cores.empty()) GTEST_SKIP() << "lscpu gave no CPU list";
+    EXPECT_EQ(count_topology_cores("/sys", *online), static_cast<std::int32_t>(cores.size()));
 }
 
 }  // namespace
