@@ -137,7 +137,8 @@ def test_in_a_child_cgroup_with_memory_limit_and_cpu_quota():
     # Half a CPU of quota rounds up to one.
     assert usable["facts"]["logical_threads"] == 1
     assert usable["facts"]["physical_cores"] <= 1
-    expected = {"memory_limit"} if limit < outside["facts"]["ram_bytes"] else set()
+    lowered = usable["facts"]["ram_bytes"] < outside["facts"]["ram_bytes"]
+    expected = {"memory_limit"} if lowered else set()
     if before["facts"]["logical_threads"] > 1:
         expected.add("cpu_quota")
     expected |= set(before["limits"]) & {"cpu_affinity"}

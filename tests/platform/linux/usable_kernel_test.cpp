@@ -182,7 +182,7 @@ TEST(UsableKernel, NestedChildCgroupWithMemoryLimitAndCpuQuota) {
 
     const UsableFacts& u = report->usable;
     EXPECT_EQ(u.facts.ram_bytes, std::min(here.facts.ram_bytes, *limit));
-    EXPECT_EQ(u.memory_limit, *limit < machine.ram_bytes);
+    EXPECT_EQ(u.memory_limit, u.facts.ram_bytes < machine.ram_bytes);
     // Half a CPU of quota rounds up to one.
     EXPECT_EQ(u.facts.logical_threads, std::min(here.facts.logical_threads, 1));
     EXPECT_EQ(u.cpu_quota, here.facts.logical_threads > 1);
