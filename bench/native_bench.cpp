@@ -1,9 +1,9 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,9 +15,9 @@
 #include "core/classify.h"
 #include "core/detect.h"
 #include "core/hw_facts.h"
+#include "platform/linux/cgroup.h"
 #include "platform/linux/cpuinfo.h"
 #include "platform/linux/probe.h"
-#include "platform/linux/cgroup.h"
 #include "platform/linux/topology.h"
 #include "platform/linux/usable.h"
 
@@ -158,7 +158,8 @@ void BM_FillUsableFactsPlatform(benchmark::State& state) {
         UsableFacts usable = fill_usable_facts_platform(machine);
         benchmark::DoNotOptimize(usable);
     }
-    state.SetLabel("limits: " + std::to_string(usable_limit_names(fill_usable_facts_platform(machine)).size()));
+    state.SetLabel("limits: " +
+                   std::to_string(usable_limit_names(fill_usable_facts_platform(machine)).size()));
 }
 BENCHMARK(BM_FillUsableFactsPlatform);
 
@@ -208,7 +209,9 @@ struct TempDir {
     }
 };
 
-std::optional<CpuList> affinity_unknown() { return std::nullopt; }
+std::optional<CpuList> affinity_unknown() {
+    return std::nullopt;
+}
 
 // The usable probe over a synthetic machine of N CPUs, all allowed (the online list stands in
 // for the mask): the topology walk is the part that grows with the CPUs.
@@ -241,9 +244,9 @@ void BM_UsableSyntheticTopology(benchmark::State& state) {
         UsableFacts usable = probe_usable_facts(machine, sources);
         benchmark::DoNotOptimize(usable);
     }
-    state.counters["ns_per_cpu"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * cpus,
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_cpu"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * cpus,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_UsableSyntheticTopology)->Arg(8)->Arg(64)->Arg(256)->Arg(1024);
 

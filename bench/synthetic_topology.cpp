@@ -27,7 +27,9 @@ bool write_synthetic_topology(const std::string& root, int cpus) {
         const int core_index = cpu % cores_total;
         const auto dir = base / ("cpu" + std::to_string(cpu)) / "topology";
         std::filesystem::create_directories(dir, error);
-        if (error || !put(dir / "physical_package_id", std::to_string(core_index / cores_per_package) + "\n") ||
+        if (error ||
+            !put(dir / "physical_package_id",
+                 std::to_string(core_index / cores_per_package) + "\n") ||
             !put(dir / "core_id", std::to_string(core_index % cores_per_package) + "\n")) {
             return false;
         }

@@ -55,7 +55,8 @@ std::optional<CpuList> parse_cpu_list(std::string_view text) {
         }
         // Ascending ranges only: repeats or disorder mean the text is not the kernel's.
         if (!cpus.empty() && *first <= cpus.back()) return std::nullopt;
-        for (std::int32_t cpu = *first; cpu <= *last; ++cpu) cpus.push_back(cpu);
+        for (std::int32_t cpu = *first; cpu <= *last; ++cpu)
+            cpus.push_back(cpu);
         if (comma == std::string_view::npos) break;
         text.remove_prefix(comma + 1);
     }

@@ -53,8 +53,8 @@ std::string unescape_mount_field(std::string_view field) {
 
 std::int32_t whole_cpus(std::uint64_t quota, std::uint64_t period) {
     const std::uint64_t cpus = quota / period + (quota % period != 0 ? 1 : 0);
-    return static_cast<std::int32_t>(
-        std::min<std::uint64_t>(cpus, static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())));
+    return static_cast<std::int32_t>(std::min<std::uint64_t>(
+        cpus, static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())));
 }
 
 template <typename T>
@@ -118,9 +118,10 @@ std::vector<CgroupMembership> parse_proc_cgroup(std::string_view text) {
         const std::size_t second = line.find(':', first + 1);
         if (second == std::string_view::npos) return;
         // The path is the rest of the line: cgroup names may hold ':' themselves.
-        memberships.push_back(CgroupMembership{std::string(line.substr(0, first)),
-                                               std::string(line.substr(first + 1, second - first - 1)),
-                                               std::string(line.substr(second + 1))});
+        memberships.push_back(
+            CgroupMembership{std::string(line.substr(0, first)),
+                             std::string(line.substr(first + 1, second - first - 1)),
+                             std::string(line.substr(second + 1))});
     });
     return memberships;
 }
@@ -138,13 +139,14 @@ std::vector<CgroupMount> parse_cgroup_mounts(std::string_view mountinfo) {
         }
         // id parent dev root mount-point options [optional...] - fstype source super-options
         std::size_t dash = 6;
-        while (dash < fields.size() && fields[dash] != "-") ++dash;
+        while (dash < fields.size() && fields[dash] != "-")
+            ++dash;
         if (dash + 2 >= fields.size()) return;  // no fstype and source after the separator
         const std::string_view fstype = fields[dash + 1];
         if (fstype != "cgroup" && fstype != "cgroup2") return;
-        mounts.push_back(CgroupMount{unescape_mount_field(fields[3]), unescape_mount_field(fields[4]),
-                                     fstype == "cgroup2",
-                                     dash + 3 < fields.size() ? std::string(fields[dash + 3]) : std::string()});
+        mounts.push_back(CgroupMount{
+            unescape_mount_field(fields[3]), unescape_mount_field(fields[4]), fstype == "cgroup2",
+            dash + 3 < fields.size() ? std::string(fields[dash + 3]) : std::string()});
     });
     return mounts;
 }
@@ -153,7 +155,8 @@ std::vector<std::string> cgroup_path_dirs(const CgroupMount& mount, std::string_
                                           const std::string& mount_root) {
     if (path.empty() || path.front() != '/') return {};
     std::string_view root = mount.root;
-    while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+    while (root.size() > 1 && root.back() == '/')
+        root.remove_suffix(1);
     std::string_view rel = path;
     if (root != "/") {
         // The mount shows only the subtree at `root` (a container's own cgroup).
@@ -161,10 +164,12 @@ std::vector<std::string> cgroup_path_dirs(const CgroupMount& mount, std::string_
         rel.remove_prefix(root.size());
         if (!rel.empty() && rel.front() != '/') return {};  // "/a/bc" is not under "/a/b"
     }
-    while (!rel.empty() && rel.back() == '/') rel.remove_suffix(1);
+    while (!rel.empty() && rel.back() == '/')
+        rel.remove_suffix(1);
     // A path that climbs ("/../x", a cgroup namespace seen from outside) is not under the mount.
     const std::string_view climb = "/..";
-    for (std::size_t at = rel.find(climb); at != std::string_view::npos; at = rel.find(climb, at + 1)) {
+    for (std::size_t at = rel.find(climb); at != std::string_view::npos;
+         at = rel.find(climb, at + 1)) {
         if (at + climb.size() == rel.size() || rel[at + climb.size()] == '/') return {};
     }
 
@@ -188,7 +193,8 @@ std::optional<std::int32_t> cpus_from_cpu_max(std::string_view text) {
     return whole_cpus(*quota, *period);
 }
 
-std::optional<std::int32_t> cpus_from_cfs(std::string_view quota_text, std::string_view period_text) {
+std::optional<std::int32_t> cpus_from_cfs(std::string_view quota_text,
+                                          std::string_view period_text) {
     const auto quota = parse_sysfs_decimal(quota_text);  // -1 (none) is not a plain number
     const auto period = parse_sysfs_decimal(period_text);
     if (!quota || !period || *quota == 0 || *period == 0) return std::nullopt;
@@ -209,16 +215,28 @@ CgroupLimits read_cgroup_limits(const std::string& proc_root, const std::string&
     CgroupLimits limits;
     const auto cgroup_text = read_text_file(proc_root + "/self/cgroup");
     if (!cgroup_text) return limits;
+    const std::vector<CgroupMembership> memberships = parse_proc_cgroup(*cgroup_text);
+    const auto is_v2 = [](const CgroupMembership& m) {
+        return m.hierarchy_id == "0" && m.controllers.empty();
+    };
+    const bool any_limit_source =
+        std::any_of(memberships.begin(), memberships.end(), [&](const auto& m) {
+            return is_v2(m) || has_token(m.controllers, "memory") ||
+                   has_token(m.controllers, "cpu");
+        });
+    // The kernel writes mountinfo afresh for every reader, at a cost that grows with the
+    // mounts: read it only when some hierarchy may hold a limit.
+    if (!any_limit_source) return limits;
     const auto mountinfo = read_text_file(proc_root + "/self/mountinfo");
     if (!mountinfo) return limits;
     const std::vector<CgroupMount> mounts = parse_cgroup_mounts(*mountinfo);
 
-    for (const CgroupMembership& member : parse_proc_cgroup(*cgroup_text)) {
-        if (member.hierarchy_id == "0" && member.controllers.empty()) {
-            read_v2_limits(
-                dirs_in_mounts(mounts, [](const CgroupMount& m) { return m.unified; }, member.path,
+    for (const CgroupMembership& member : memberships) {
+        if (is_v2(member)) {
+            read_v2_limits(dirs_in_mounts(
+                               mounts, [](const CgroupMount& m) { return m.unified; }, member.path,
                                mount_root),
-                limits);
+                           limits);
             continue;
         }
         for (const char* controller : {"memory", "cpu"}) {

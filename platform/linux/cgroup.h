@@ -26,9 +26,9 @@ struct CgroupMembership {
 
 // One cgroup or cgroup2 mount from mountinfo, escapes (\040 ...) resolved.
 struct CgroupMount {
-    std::string root;         // the cgroup shown at the mount point ("/" unless a container's)
+    std::string root;  // the cgroup shown at the mount point ("/" unless a container's)
     std::string mount_point;
-    bool unified = false;     // cgroup2
+    bool unified = false;       // cgroup2
     std::string super_options;  // v1: names the controllers, e.g. "rw,cpu,cpuacct"
 };
 
@@ -41,7 +41,8 @@ std::vector<std::string> cgroup_path_dirs(const CgroupMount& mount, std::string_
                                           const std::string& mount_root);
 
 // File contents to limits; empty optional for "no limit" as for malformed text.
-std::optional<std::int32_t> cpus_from_cpu_max(std::string_view text);  // v2 "QUOTA PERIOD" | "max ..."
+std::optional<std::int32_t> cpus_from_cpu_max(
+    std::string_view text);  // v2 "QUOTA PERIOD" | "max ..."
 std::optional<std::int32_t> cpus_from_cfs(std::string_view quota, std::string_view period);  // v1
-std::optional<std::uint64_t> bytes_from_memory_max(std::string_view text);  // v2 "max" | bytes
+std::optional<std::uint64_t> bytes_from_memory_max(std::string_view text);      // v2 "max" | bytes
 std::optional<std::uint64_t> bytes_from_limit_in_bytes(std::string_view text);  // v1

@@ -41,7 +41,8 @@ UsableFacts probe_usable_facts(const HwFacts& machine, const UsableSources& sour
     // Without an affinity, the cores of every online CPU.
     const std::optional<CpuList> online =
         affinity_known ? std::nullopt : read_online_cpus(sources.sys_root);
-    const CpuList* cpus = affinity_known ? &*affinity : (online && !online->empty() ? &*online : nullptr);
+    const CpuList* cpus =
+        affinity_known ? &*affinity : (online && !online->empty() ? &*online : nullptr);
     if (cpus != nullptr) {
         if (const auto cores = count_cores(sources, *cpus)) facts.physical_cores = *cores;
     }

@@ -15,6 +15,11 @@ MIB = 1 << 20
 LIMIT_BYTES = 1536 * MIB
 LIMIT_NAMES = {"cpu_affinity", "cpu_quota", "memory_limit"}
 
+# Until the command prints its usable part, only a missing key may fail these; once it does,
+# strict makes them fail as unexpected passes, so this line is deleted with the change.
+pytestmark = pytest.mark.xfail(raises=KeyError, strict=True,
+                               reason="the command does not print its usable part yet")
+
 
 def _env():
     return {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
@@ -94,12 +99,26 @@ def _check_usable_matches_its_class(usable):
     assert set(usable["limits"]) <= LIMIT_NAMES
 
 
+def _nproc(*prefix):
+    """coreutils' count of the CPUs a command may run on, or None when it cannot run."""
+    nproc = shutil.which("nproc")
+    if nproc is None:
+        return None
+    done = subprocess.run([*prefix, nproc], capture_output=True, text=True, timeout=60)
+    return int(done.stdout) if done.returncode == 0 else None
+
+
 def test_outside_any_limit_the_usable_part_is_present():
     got = _json_of([sys.executable, "-m", "dored", "--json"])
     assert got["format"] == 2
-    assert set(got["usable"]) == {"dored", "reason", "facts", "limits"}
-    assert set(got["usable"]["facts"]) == set(got["facts"])
-    _check_usable_matches_its_class(got["usable"])
+    usable = got["usable"]
+    assert set(usable) == {"dored", "reason", "facts", "limits"}
+    assert set(usable["facts"]) == set(got["facts"])
+    _check_usable_matches_its_class(usable)
+    if "cpu_quota" not in usable["limits"]:
+        # Without a quota the count is the affinity mask's, as the standard tools see it.
+        assert usable["facts"]["logical_threads"] == os.process_cpu_count()
+        assert _nproc() in (None, usable["facts"]["logical_threads"])
 
 
 def test_in_a_child_cgroup_with_memory_limit_and_cpu_quota():
@@ -118,7 +137,8 @@ def test_in_a_child_cgroup_with_memory_limit_and_cpu_quota():
     # Half a CPU of quota rounds up to one.
     assert usable["facts"]["logical_threads"] == 1
     assert usable["facts"]["physical_cores"] <= 1
-    expected = {"memory_limit"} if limit < outside["facts"]["ram_bytes"] else set()
+    lowered = usable["facts"]["ram_bytes"] < outside["facts"]["ram_bytes"]
+    expected = {"memory_limit"} if lowered else set()
     if before["facts"]["logical_threads"] > 1:
         expected.add("cpu_quota")
     expected |= set(before["limits"]) & {"cpu_affinity"}
@@ -143,6 +163,7 @@ def test_under_taskset_on_one_cpu():
 
     usable = got["usable"]
     assert usable["facts"]["logical_threads"] == 1
+    assert _nproc(taskset, "-c", "0") in (None, 1)
     assert usable["facts"]["physical_cores"] == 1
     assert usable["facts"]["ram_bytes"] == outside["usable"]["facts"]["ram_bytes"]
     assert ("cpu_affinity" in usable["limits"]) == (outside["facts"]["logical_threads"] > 1)

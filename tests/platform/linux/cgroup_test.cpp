@@ -88,7 +88,8 @@ TEST(CgroupFiles, MountinfoKeepsCgroupMountsWithEscapesResolved) {
         // No optional fields at all.
         "33 32 0:30 / /sys/fs/cgroup/cpu rw,relatime - cgroup cgroup rw,cpu\n"
         // Several optional fields, and a space and a backslash written as octal escapes.
-        "41 40 0:33 /docker/a\\040b /mnt/my\\040cg\\134x ro master:12 shared:3 - cgroup cgroup rw,memory\n"
+        "41 40 0:33 /docker/a\\040b /mnt/my\\040cg\\134x ro master:12 shared:3 - cgroup cgroup "
+        "rw,memory\n"
         "42 32 0:39 / /sys/fs/cgroup/unified rw,relatime shared:9 - cgroup2 cgroup2 rw,nsdelegate\n"
         // Cut short after the separator: skipped, as is a line without one.
         "43 32 0:40 / /x rw - cgroup\n"
@@ -118,9 +119,9 @@ TEST(CgroupFiles, PathDirsRunFromTheProcessUpToTheMountPoint) {
         {"/a", "/a/b", {"R/mp/b", "R/mp"}},
         {"/a/", "/a/b", {"R/mp/b", "R/mp"}},
         {"/a/b", "/a/b", {"R/mp"}},
-        {"/a/b", "/a/bc", {}},        // a sibling sharing a prefix is not inside the mount
+        {"/a/b", "/a/bc", {}},  // a sibling sharing a prefix is not inside the mount
         {"/a/b", "/c", {}},
-        {"/", "/../outside", {}},     // seen from inside another cgroup namespace
+        {"/", "/../outside", {}},  // seen from inside another cgroup namespace
         {"/", "/a/..", {}},
         {"/", "/a/..b", {"R/mp/a/..b", "R/mp/a", "R/mp"}},  // a name, not a climb
         {"/", "", {}},
@@ -138,7 +139,9 @@ struct TreeCase {
     std::optional<std::int32_t> cpus;
 };
 
-void PrintTo(const TreeCase& c, std::ostream* os) { *os << c.fixture; }
+void PrintTo(const TreeCase& c, std::ostream* os) {
+    *os << c.fixture;
+}
 
 class CgroupTree : public testing::TestWithParam<TreeCase> {};
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -23,15 +25,16 @@ std::string slurp(const std::string& path) {
 
 CpuList range(std::int32_t first, std::int32_t last) {
     CpuList cpus;
-    for (std::int32_t cpu = first; cpu <= last; ++cpu) cpus.push_back(cpu);
+    for (std::int32_t cpu = first; cpu <= last; ++cpu)
+        cpus.push_back(cpu);
     return cpus;
 }
 
 TEST(Topology, CountsDistinctPackageCorePairs) {
     const std::string server = fixture("server-2s-smt/sys");
     EXPECT_EQ(count_topology_cores(server, range(0, 15)), 8);
-    EXPECT_EQ(count_topology_cores(server, {0, 8}), 1);   // two threads of one core
-    EXPECT_EQ(count_topology_cores(server, {0, 4}), 2);   // same core id, other package
+    EXPECT_EQ(count_topology_cores(server, {0, 8}), 1);  // two threads of one core
+    EXPECT_EQ(count_topology_cores(server, {0, 4}), 2);  // same core id, other package
     EXPECT_EQ(count_topology_cores(server, {}), 0);
     EXPECT_EQ(count_topology_cores(fixture("hybrid-x86/sys"), range(0, 19)), 14);
     EXPECT_EQ(count_topology_cores(fixture("arm-big-little/sys"), range(0, 7)), 8);
@@ -64,7 +67,7 @@ TEST(Topology, CpuinfoPlacesFollowTheBlockRules) {
         "processor\t: 3\nphysical id\t: 1\ncore id\t\t: 2\n\n"
         "processor\t: 4\nphysical id\t: 1\n\ncore id\t\t: 2\n\n"  // ids split over two blocks
         "processor\t: x\nphysical id\t: 0\ncore id\t\t: 0\n\n"    // no usable processor number
-        "processor\t: 5\r\nphysical id\t: 0\ncore id\t\t: 7");     // last block, no line feed
+        "processor\t: 5\r\nphysical id\t: 0\ncore id\t\t: 7");    // last block, no line feed
     ASSERT_EQ(places.size(), 2u);
     EXPECT_EQ(places[0].processor, 3);
     EXPECT_EQ(places[0].physical_id, 1);
@@ -87,6 +90,27 @@ TEST(Topology, AgreesWithCpuinfoOnThisMachine) {
     if (!from_sysfs || !from_cpuinfo) GTEST_SKIP() << "topology or cpuinfo ids not available";
     EXPECT_EQ(*from_sysfs, *from_cpuinfo);
     EXPECT_EQ(*from_cpuinfo, read_cpuinfo_file("/proc/cpuinfo", 0).physical_cores);
+}
+
+// util-linux's lscpu reads the same kernel files its own way; its cores among the online CPUs
+// must match.
+TEST(Topology, AgreesWithLscpu) {
+    const auto online = read_online_cpus("/sys");
+    if (!online) GTEST_SKIP() << "no /sys/devices/system/cpu/online";
+    FILE* pipe = ::popen("lscpu -p=CPU,CORE,SOCKET 2>/dev/null", "r");
+    if (pipe == nullptr) GTEST_SKIP() << "cannot run lscpu";
+    std::set<std::pair<long, long>> cores;
+    char line[256];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+        long cpu = 0;
+        long core = 0;
+        long socket = 0;
+        if (line[0] != '#' && std::sscanf(line, "%ld,%ld,%ld", &cpu, &core, &socket) == 3) {
+            cores.emplace(socket, core);
+        }
+    }
+    if (::pclose(pipe) != 0 || cores.empty()) GTEST_SKIP() << "lscpu gave no CPU list";
+    EXPECT_EQ(count_topology_cores("/sys", *online), static_cast<std::int32_t>(cores.size()));
 }
 
 }  // namespace

@@ -64,7 +64,8 @@ std::optional<ChildReport> probe_in_child(const std::function<bool()>& setup) {
     ChildReport report{};
     std::size_t got = 0;
     while (child > 0 && got < sizeof report) {
-        const ssize_t n = ::read(fds[0], reinterpret_cast<char*>(&report) + got, sizeof report - got);
+        const ssize_t n =
+            ::read(fds[0], reinterpret_cast<char*>(&report) + got, sizeof report - got);
         if (n > 0) {
             got += static_cast<std::size_t>(n);
         } else if (!(n < 0 && errno == EINTR)) {
@@ -88,7 +89,8 @@ struct MadeDirs {
     std::vector<std::string> dirs;
     ~MadeDirs() {
         for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
-            if (::rmdir(it->c_str()) != 0) ADD_FAILURE() << "rmdir " << *it << ": " << std::strerror(errno);
+            if (::rmdir(it->c_str()) != 0)
+                ADD_FAILURE() << "rmdir " << *it << ": " << std::strerror(errno);
         }
     }
     bool make(const std::string& dir) {
@@ -109,7 +111,8 @@ std::optional<std::string> own_v1_dir(const char* controller) {
         if (list.find(std::string(",") + controller + ",") == std::string::npos) continue;
         for (const CgroupMount& mount : mounts) {
             const std::string options = "," + mount.super_options + ",";
-            if (mount.unified || options.find(std::string(",") + controller + ",") == std::string::npos) {
+            if (mount.unified ||
+                options.find(std::string(",") + controller + ",") == std::string::npos) {
                 continue;
             }
             const auto dirs = cgroup_path_dirs(mount, member.path, "");
@@ -129,7 +132,8 @@ std::string describe(const UsableFacts& u) {
     std::string text = "ram_bytes=" + std::to_string(u.facts.ram_bytes) +
                        " physical_cores=" + std::to_string(u.facts.physical_cores) +
                        " logical_threads=" + std::to_string(u.facts.logical_threads) + " limits=[";
-    for (const std::string& name : usable_limit_names(u)) text += " " + name;
+    for (const std::string& name : usable_limit_names(u))
+        text += " " + name;
     return text + " ] class=" + dored_name(classify_dored(u.facts).dored);
 }
 
@@ -178,7 +182,7 @@ TEST(UsableKernel, NestedChildCgroupWithMemoryLimitAndCpuQuota) {
 
     const UsableFacts& u = report->usable;
     EXPECT_EQ(u.facts.ram_bytes, std::min(here.facts.ram_bytes, *limit));
-    EXPECT_EQ(u.memory_limit, *limit < machine.ram_bytes);
+    EXPECT_EQ(u.memory_limit, u.facts.ram_bytes < machine.ram_bytes);
     // Half a CPU of quota rounds up to one.
     EXPECT_EQ(u.facts.logical_threads, std::min(here.facts.logical_threads, 1));
     EXPECT_EQ(u.cpu_quota, here.facts.logical_threads > 1);

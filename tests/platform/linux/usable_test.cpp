@@ -10,7 +10,9 @@ namespace {
 
 constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
 
-std::string fixtures(const std::string& rel) { return std::string(DORED_TEST_DATA) + "/fixtures/" + rel; }
+std::string fixtures(const std::string& rel) {
+    return std::string(DORED_TEST_DATA) + "/fixtures/" + rel;
+}
 
 CpuList range(std::int32_t first, std::int32_t last) {
     CpuList cpus;
