@@ -15,11 +15,6 @@ MIB = 1 << 20
 LIMIT_BYTES = 1536 * MIB
 LIMIT_NAMES = {"cpu_affinity", "cpu_quota", "memory_limit"}
 
-# Until the command prints its usable part, only a missing key may fail these; once it does,
-# strict makes them fail as unexpected passes, so this line is deleted with the change.
-pytestmark = pytest.mark.xfail(raises=KeyError, strict=True,
-                               reason="the command does not print its usable part yet")
-
 
 def _env():
     return {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
