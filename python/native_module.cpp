@@ -30,7 +30,8 @@ HwFacts probe_released() {
 
 // (caste number, reason, facts, usable), usable being (caste number, reason, facts, limit
 // names): the machine and what this process may use of it, from one probe.
-py::tuple detect_released() {
+// Without `with_usable`, usable is None and only the machine is probed.
+py::tuple detect_released(bool with_usable) {
     HwFacts facts;
     DoredResult result;
     UsableFacts usable;
@@ -40,9 +41,15 @@ py::tuple detect_released() {
         py::gil_scoped_release released;
         facts = fill_hw_facts_platform();
         result = classify_dored(facts);
-        usable = fill_usable_facts_platform(facts);
-        usable_result = classify_dored(usable.facts);
-        limits = usable_limit_names(usable);
+        if (with_usable) {
+            usable = fill_usable_facts_platform(facts);
+            usable_result = classify_dored(usable.facts);
+            limits = usable_limit_names(usable);
+        }
+    }
+    if (!with_usable) {
+        return py::make_tuple(static_cast<unsigned>(result.dored), py::str(result.reason),
+                              facts_tuple(facts), py::none());
     }
     py::list names;
     for (const std::string& name : limits) names.append(py::str(name));
@@ -82,7 +89,7 @@ PYBIND11_MODULE(_native, m, py::mod_gil_not_used()) {
     m.def(
         "probe", [] { return facts_tuple(probe_released()); },
         "Probe this machine once, without holding the interpreter lock; the facts as a tuple.");
-    m.def("detect", &detect_released,
+    m.def("detect", &detect_released, py::arg("usable") = true,
           "Probe once and classify, without holding the interpreter lock; "
           "(caste, reason, facts, usable).");
     m.def("classify", &classify_values, py::arg("ram_bytes"), py::arg("physical_cores"),

@@ -1,5 +1,8 @@
 #include "platform/linux/cgroup.h"
 
+#include <sys/stat.h>
+#include <sys/statfs.h>
+
 #include <algorithm>
 #include <limits>
 
@@ -96,16 +99,58 @@ void read_v1_cpu(const std::vector<std::string>& dirs, CgroupLimits& limits) {
     }
 }
 
-// The directories along `path` in the first mount that shows it.
+bool is_root(std::string_view cgroup) {
+    return cgroup.find_first_not_of('/') == std::string_view::npos;
+}
+
+// The directories that may hold a limit on `path`: those along it, less the hierarchy's own
+// root cgroup, which the kernel never lets carry a limit (a container's mount root is not it).
+std::vector<std::string> limit_dirs(const CgroupMount& mount, std::string_view path,
+                                    const std::string& mount_root) {
+    std::vector<std::string> dirs = cgroup_path_dirs(mount, path, mount_root);
+    if (!dirs.empty() && is_root(mount.root)) dirs.pop_back();
+    return dirs;
+}
+
+// The limit directories along `path` in the first mount that shows it.
 template <typename Accepts>
 std::vector<std::string> dirs_in_mounts(const std::vector<CgroupMount>& mounts, Accepts accepts,
                                         std::string_view path, const std::string& mount_root) {
     for (const CgroupMount& mount : mounts) {
         if (!accepts(mount)) continue;
-        std::vector<std::string> dirs = cgroup_path_dirs(mount, path, mount_root);
-        if (!dirs.empty()) return dirs;
+        if (cgroup_path_dirs(mount, path, mount_root).empty()) continue;
+        return limit_dirs(mount, path, mount_root);
     }
     return {};
+}
+
+// Magic numbers of the two cgroup filesystems, as statfs(2) reports them.
+constexpr long kCgroupMagic = 0x27e0eb;
+constexpr long kCgroup2Magic = 0x63677270;
+
+// mountinfo costs the kernel about as much to write as the whole machine probe, so the places
+// where systemd and container runtimes mount the hierarchies are tried first. One is trusted
+// only when it is a cgroup filesystem of the right version that holds the process's own cgroup
+// (with `marker`, a file of the wanted controller, in it); anything else leaves it to mountinfo.
+std::optional<std::vector<std::string>> conventional_dirs(bool unified, const char* controller,
+                                                          const char* marker,
+                                                          const std::string& path,
+                                                          const std::string& mount_root) {
+    const std::string v1_place = std::string("/sys/fs/cgroup/") + controller;
+    const std::vector<std::string> places =
+        unified ? std::vector<std::string>{"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}
+                : std::vector<std::string>{v1_place};
+    for (const std::string& place : places) {
+        struct statfs fs {};
+        if (::statfs((mount_root + place).c_str(), &fs) != 0) continue;
+        if (static_cast<long>(fs.f_type) != (unified ? kCgroup2Magic : kCgroupMagic)) continue;
+        const CgroupMount mount{"/", place, unified, ""};
+        const std::vector<std::string> dirs = cgroup_path_dirs(mount, path, mount_root);
+        struct stat own {};
+        if (dirs.empty() || ::stat((dirs.front() + "/" + marker).c_str(), &own) != 0) continue;
+        return limit_dirs(mount, path, mount_root);
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -219,39 +264,37 @@ CgroupLimits read_cgroup_limits(const std::string& proc_root, const std::string&
     const auto is_v2 = [](const CgroupMembership& m) {
         return m.hierarchy_id == "0" && m.controllers.empty();
     };
-    const bool any_limit_source =
-        std::any_of(memberships.begin(), memberships.end(), [&](const auto& m) {
-            return is_v2(m) || has_token(m.controllers, "memory") ||
-                   has_token(m.controllers, "cpu");
-        });
-    // The kernel writes mountinfo afresh for every reader, at a cost that grows with the
-    // mounts: read it only when some hierarchy may hold a limit.
-    if (!any_limit_source) return limits;
-    const auto mountinfo = read_text_file(proc_root + "/self/mountinfo");
-    if (!mountinfo) return limits;
-    const std::vector<CgroupMount> mounts = parse_cgroup_mounts(*mountinfo);
+    // Read only when a hierarchy is not where it conventionally is.
+    std::optional<std::vector<CgroupMount>> mounts;
+    const auto find_dirs = [&](bool unified, const char* controller, const char* marker,
+                               const std::string& path) {
+        if (auto dirs = conventional_dirs(unified, controller, marker, path, mount_root)) {
+            return *dirs;
+        }
+        if (!mounts) {
+            const auto mountinfo = read_text_file(proc_root + "/self/mountinfo");
+            mounts = mountinfo ? parse_cgroup_mounts(*mountinfo) : std::vector<CgroupMount>{};
+        }
+        return dirs_in_mounts(
+            *mounts,
+            [&](const CgroupMount& m) {
+                return unified ? m.unified
+                               : !m.unified && has_token(m.super_options, controller);
+            },
+            path, mount_root);
+    };
 
     for (const CgroupMembership& member : memberships) {
         if (is_v2(member)) {
-            read_v2_limits(dirs_in_mounts(
-                               mounts, [](const CgroupMount& m) { return m.unified; }, member.path,
-                               mount_root),
-                           limits);
+            read_v2_limits(find_dirs(true, "", "cgroup.procs", member.path), limits);
             continue;
         }
-        for (const char* controller : {"memory", "cpu"}) {
-            if (!has_token(member.controllers, controller)) continue;
-            const std::vector<std::string> dirs = dirs_in_mounts(
-                mounts,
-                [controller](const CgroupMount& m) {
-                    return !m.unified && has_token(m.super_options, controller);
-                },
-                member.path, mount_root);
-            if (controller[0] == 'm') {
-                read_v1_memory(dirs, limits);
-            } else {
-                read_v1_cpu(dirs, limits);
-            }
+        if (has_token(member.controllers, "memory")) {
+            read_v1_memory(find_dirs(false, "memory", "memory.limit_in_bytes", member.path),
+                           limits);
+        }
+        if (has_token(member.controllers, "cpu")) {
+            read_v1_cpu(find_dirs(false, "cpu", "cpu.cfs_quota_us", member.path), limits);
         }
     }
     return limits;

@@ -36,12 +36,14 @@ def classify(facts: "Facts | Mapping[str, object]") -> Report:
     return Report(caste, reason, facts)
 
 
-def detect() -> Report:
+def detect(*, usable: bool = True) -> Report:
     """Probe this machine once and classify it; the same answer as `_dored.detect_dored()`.
 
-    Like `probe()`, it lets other Python threads run during the probe.
+    `usable` in the report is what this process may use of the machine (its CPU affinity, CPU
+    quota and memory limit), classified by the same rules; `usable=False` skips that part and
+    leaves it None. Like `probe()`, it lets other Python threads run during the probe.
     """
-    return report_from_native(_native.detect())
+    return report_from_native(_native.detect(usable))
 
 
 __all__ = ["FactsError", "classify", "detect", "probe"]
