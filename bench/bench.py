@@ -15,6 +15,7 @@ tools/bench.sh builds in build-bench/, the fake NVML library to the one in $DORE
 
 import argparse
 import ctypes
+import functools
 import gc
 import os
 import platform
@@ -241,10 +242,11 @@ def main():
         ("_dored.detect_dored()", _dored.detect_dored),
         ("_dored.detect_hw_facts()", _dored.detect_hw_facts),
         ("dored.detect()", dored.detect),
+        ("dored.detect(usable=False)", functools.partial(dored.detect, usable=False)),
         ("os.cpu_count()", os.cpu_count),
     ]
     if psutil is not None:
-        items.insert(5, (psutil_name, psutil_trio))
+        items.insert(6, (psutil_name, psutil_trio))
 
     per_call = run_rounds(items, args.rounds, args.batch)
     medians = {name: statistics.median(values) for name, values in per_call.items()}
@@ -258,27 +260,29 @@ def main():
     )
     print(f"{args.rounds} rounds, rotating order, {args.batch} calls per item per round")
     print()
-    header = f"{'item':<26} {'min us':>9} {'median us':>10} {'x floor':>8} {'x psutil':>9}"
+    header = f"{'item':<28} {'min us':>9} {'median us':>10} {'x floor':>8} {'x psutil':>9}"
     print(header)
     print("-" * len(header))
     rows = [name for name, _ in items]
     if psutil is None:
-        rows.insert(5, psutil_name)
+        rows.insert(6, psutil_name)
     for name in rows:
         if name not in per_call:
-            print(f"{name:<26} psutil not available")
+            print(f"{name:<28} psutil not available")
             continue
         values = per_call[name]
         med = medians[name]
         vs_floor = f"{med / floor_median:.2f}"
         vs_psutil = f"{med / psutil_median:.3f}" if psutil_median else "-"
-        print(f"{name:<26} {min(values):>9.2f} {med:>10.2f} {vs_floor:>8} {vs_psutil:>9}")
+        print(f"{name:<28} {min(values):>9.2f} {med:>10.2f} {vs_floor:>8} {vs_psutil:>9}")
     print()
 
     dored_median = medians["_dored.detect_dored()"]
     print(f"detect_dored / C floor (medians): {dored_median / floor_median:.2f} (goal <= 1.3)")
+    print(f"dored.detect(usable=False) / _dored.detect_dored() (medians): "
+          f"{medians['dored.detect(usable=False)'] / dored_median:.2f} (goal <= 1.1)")
     print(f"dored.detect() / _dored.detect_dored() (medians): "
-          f"{medians['dored.detect()'] / dored_median:.2f} (goal <= 1.1)")
+          f"{medians['dored.detect()'] / dored_median:.2f} (adds this process's usable view)")
     if psutil_median:
         print(
             f"psutil trio / detect_dored (medians): {psutil_median / dored_median:.1f} "
