@@ -55,9 +55,12 @@ BENCHMARK(BM_ParseCpuinfoInPages)->Arg(8)->Arg(64)->Arg(256)->Arg(1024);
 // Owns a file under the temporary folder for as long as the benchmark runs.
 struct TempFile {
     std::string path;
+    TempFile() = default;
     ~TempFile() {
         if (!path.empty()) ::unlink(path.c_str());
     }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
 };
 
 bool write_temp_file(const std::string& text, TempFile& file) {
