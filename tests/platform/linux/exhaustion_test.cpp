@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -51,15 +52,26 @@ struct FullDescriptorTable {
     FullDescriptorTable& operator=(const FullDescriptorTable&) = delete;
 };
 
+// Runs `call` and keeps what it throws, to be looked at once descriptors are free again (the
+// sanitizers' own checks need descriptors too).
 template <typename Call>
-std::string emfile_message(Call call) {
+std::exception_ptr thrown_by(Call call) {
     try {
         call();
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
+std::string emfile_message(const std::exception_ptr& thrown) {
+    try {
+        if (thrown) std::rethrow_exception(thrown);
     } catch (const fs::filesystem_error& e) {
         EXPECT_EQ(e.code(), std::errc::too_many_files_open) << e.what();
         return e.what();
     }
-    ADD_FAILURE() << "no error with the descriptor table full";
+    ADD_FAILURE() << "no filesystem error with the descriptor table full";
     return {};
 }
 
@@ -71,17 +83,27 @@ TEST(Exhaustion, FullDescriptorTableRaisesInsteadOfReadingAsMissing) {
     const ProbeSources sources{cpuinfo.c_str(), drm.c_str(), "/nonexistent/libnvidia-ml.so.1",
                                no_threads};
 
-    const FullDescriptorTable full;
-    ASSERT_EQ(errno, EMFILE);
-    EXPECT_EQ(emfile_message([&] { read_text_file(vendor); }),
+    std::exception_ptr text, hex, cpu, scan, probe;
+    int error = 0;
+    {
+        const FullDescriptorTable full;
+        error = errno;
+        text = thrown_by([&] { read_text_file(vendor); });
+        hex = thrown_by([&] { read_sysfs_hex(vendor); });
+        cpu = thrown_by([&] { read_cpuinfo_file(cpuinfo.c_str(), 0); });
+        scan = thrown_by([&] { scan_drm_gpus(drm.c_str()); });
+        probe = thrown_by([&] { probe_hw_facts(sources); });
+    }
+    ASSERT_EQ(error, EMFILE);
+    EXPECT_EQ(emfile_message(text),
               "filesystem error: cannot open: Too many open files [" + vendor + "]");
-    emfile_message([&] { read_sysfs_hex(vendor); });
-    EXPECT_EQ(emfile_message([&] { read_cpuinfo_file(cpuinfo.c_str(), 0); }),
+    emfile_message(hex);
+    EXPECT_EQ(emfile_message(cpu),
               "filesystem error: cannot open: Too many open files [" + cpuinfo + "]");
-    EXPECT_EQ(emfile_message([&] { scan_drm_gpus(drm.c_str()); }),
+    EXPECT_EQ(emfile_message(scan),
               "filesystem error: directory iterator cannot open directory: Too many open "
               "files [" + drm + "]");
-    EXPECT_NE(emfile_message([&] { probe_hw_facts(sources); }).find(cpuinfo), std::string::npos);
+    EXPECT_NE(emfile_message(probe).find(cpuinfo), std::string::npos);
 }
 
 TEST(Exhaustion, MissingAndForbiddenStillReadAsMissing) {
