@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "bench/floor.h"
@@ -40,12 +41,34 @@ void BM_ParseCpuinfo(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseCpuinfo)->Arg(8)->Arg(64)->Arg(256)->Arg(1024);
 
+// The same text fed one page at a time, so many lines straddle two pieces and go through the
+// carried-over state.
+void BM_ParseCpuinfoInPages(benchmark::State& state) {
+    const std::string text = synthetic_x86_cpuinfo(static_cast<int>(state.range(0)));
+    const std::string_view whole(text);
+    constexpr std::size_t kPage = 4096;
+    for (auto _ : state) {
+        CpuinfoScan scan;
+        for (std::size_t at = 0; at < whole.size(); at += kPage) {
+            feed_cpuinfo(scan, whole.substr(at, kPage));
+        }
+        CpuCounts counts = finish_cpuinfo(scan, 0);
+        benchmark::DoNotOptimize(counts);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_ParseCpuinfoInPages)->Arg(8)->Arg(64)->Arg(256)->Arg(1024);
+
 // Owns a file under the temporary folder for as long as the benchmark runs.
 struct TempFile {
     std::string path;
+    TempFile() = default;
     ~TempFile() {
         if (!path.empty()) ::unlink(path.c_str());
     }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
 };
 
 bool write_temp_file(const std::string& text, TempFile& file) {

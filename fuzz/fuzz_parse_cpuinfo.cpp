@@ -77,6 +77,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(without_fallback.physical_cores == counts.physical_cores);
 
     FUZZ_CHECK(same(parse_cpuinfo(text, kFallback), counts));
+    // Fed in pieces, split anywhere (inside keys, values, blank runs, CR LF), the same.
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{5}, size / 2 + 1}) {
+        CpuinfoScan scan;
+        for (std::size_t at = 0; at < size; at += piece) {
+            feed_cpuinfo(scan, std::string_view(text).substr(at, piece));
+        }
+        FUZZ_CHECK(same(finish_cpuinfo(scan, kFallback), counts));
+    }
     std::istringstream stream(text);
     FUZZ_CHECK(same(read_cpuinfo(stream, kFallback), counts));
     return 0;

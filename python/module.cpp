@@ -1,6 +1,9 @@
 #include <pybind11/pybind11.h>
 
+#include <utility>
+
 #include "core/detect.h"
+#include "module_init.h"
 
 namespace py = pybind11;
 
@@ -8,7 +11,11 @@ namespace {
 
 py::tuple detect_dored_tuple() {
     const DoredResult result = detect_dored();
-    return py::make_tuple(py::str(dored_name(result.dored)), py::str(result.reason));
+    // Separate statements: the word is converted before the reason whatever order the
+    // compiler gives to function arguments.
+    py::str word(dored_name(result.dored));
+    py::str reason(result.reason);
+    return py::make_tuple(std::move(word), std::move(reason));
 }
 
 py::dict detect_hw_facts_dict() {
@@ -31,6 +38,7 @@ py::dict detect_hw_facts_dict() {
 // Every call holds the interpreter lock for the whole probe, and the module does not declare
 // itself safe without the GIL.
 PYBIND11_MODULE(_dored, m) {
+    prepare_pybind11_state();
     m.doc() = "Dored hardware classification (native extension)";
     m.def("detect_dored_word", &detect_dored_word,
           "Return the hardware classification as a single string (e.g., 'User', 'Developer').");

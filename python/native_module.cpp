@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/classify.h"
+#include "module_init.h"
 #include "platform/linux/probe.h"
 #include "platform/linux/usable.h"
 
@@ -84,6 +85,7 @@ py::tuple classify_values(std::uint64_t ram_bytes, std::int32_t physical_cores,
 // The dored package's private native half: the same core as _dored, with the interpreter lock
 // released around every probe. Inputs are checked by the package before they get here.
 PYBIND11_MODULE(_native, m, py::mod_gil_not_used()) {
+    prepare_pybind11_state();
     m.doc() = "Private native half of the dored package";
     m.attr("__version__") = DORED_VERSION;
     m.def(

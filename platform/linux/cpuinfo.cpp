@@ -1,121 +1,252 @@
 #include "platform/linux/cpuinfo.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <istream>
-#include <iterator>
 #include <memory>
-#include <string>
-#include <utility>
-#include <vector>
 
+#include "platform/linux/file_read.h"
 #include "platform/linux/text.h"
 
 namespace {
 
-using CorePair = std::pair<std::int32_t, std::int32_t>;
+using Partial = CpuinfoPartialLine;
 
-struct BlockState {
-    std::int32_t physical_id = -1;
-    std::int32_t core_id = -1;
-};
+constexpr std::size_t kChunk = 64 * 1024;
+// Below this many pairs duplicates are left for the final count to drop.
+constexpr std::size_t kCompactFrom = 64;
+constexpr std::int64_t kPastInt32 = std::int64_t{1} << 31;
 
-void end_block(BlockState& block, std::vector<CorePair>& pairs) {
-    if (block.physical_id >= 0 && block.core_id >= 0) {
-        pairs.emplace_back(block.physical_id, block.core_id);
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+void add_pair(CpuinfoScan& scan) {
+    auto& pairs = scan.pairs;
+    const std::pair<std::int32_t, std::int32_t> pair(scan.physical_id, scan.core_id);
+    if (!pairs.empty() && pairs.back() == pair) return;
+    // Drop duplicates before the array would grow, so it grows only with distinct pairs.
+    if (pairs.size() == pairs.capacity() && pairs.size() >= kCompactFrom) {
+        std::sort(pairs.begin(), pairs.end());
+        pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
     }
-    block = BlockState{};
+    pairs.push_back(pair);
+}
+
+void end_block(CpuinfoScan& scan) {
+    if (scan.physical_id >= 0 && scan.core_id >= 0) add_pair(scan);
+    scan.physical_id = -1;
+    scan.core_id = -1;
+}
+
+enum class Key { Processor, PhysicalId, CoreId, Other };
+
+Key classify_key(std::string_view key) {
+    if (key == "processor") return Key::Processor;
+    if (key == "physical id") return Key::PhysicalId;
+    if (key == "core id") return Key::CoreId;
+    return Key::Other;
 }
 
 void take_id(std::string_view value, std::int32_t& id) {
     if (const auto parsed = parse_int(trim(value))) id = *parsed;
 }
 
-// Closes the descriptor on every path, exceptions included.
-struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-};
+// A line that arrived whole.
+void whole_line(CpuinfoScan& scan, std::string_view line) {
+    if (line.empty()) {
+        end_block(scan);
+        return;
+    }
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    switch (classify_key(trim(line.substr(0, colon)))) {
+        case Key::Processor:
+            ++scan.processors;
+            break;
+        case Key::PhysicalId:
+            take_id(line.substr(colon + 1), scan.physical_id);
+            break;
+        case Key::CoreId:
+            take_id(line.substr(colon + 1), scan.core_id);
+            break;
+        case Key::Other:
+            break;
+    }
+}
+
+// The same rules for a line that comes in pieces: key and value are taken byte by byte into
+// fixed state, so a line of any length costs no memory.
+void key_byte(Partial& line, char c) {
+    const bool blank = is_blank(c);
+    if (!line.key_started) {
+        if (blank) return;
+        line.key_started = true;
+    }
+    if (line.key_too_long) return;
+    if (line.key_length < kCpuinfoKeyMax) {
+        line.key[line.key_length] = c;
+    } else if (!blank) {
+        line.key_too_long = true;  // more than any key that matches
+        return;
+    }
+    ++line.key_length;
+    if (!blank) line.key_content = line.key_length;
+}
+
+void number_byte(Partial& line, char c) {
+    using Number = Partial::Number;
+    const bool blank = is_blank(c);
+    const bool digit = c >= '0' && c <= '9';
+    switch (line.number) {
+        case Number::Lead:
+            if (blank) return;
+            if (c == '-') {
+                line.negative = true;
+                line.number = Number::Sign;
+                return;
+            }
+            break;
+        case Number::Sign:
+            break;
+        case Number::Digits:
+            if (blank) {
+                line.number = Number::Trail;
+                return;
+            }
+            break;
+        case Number::Trail:
+            if (!blank) line.number = Number::Bad;
+            return;
+        case Number::Bad:
+            return;
+    }
+    if (!digit) {
+        line.number = Number::Bad;
+        return;
+    }
+    line.number = Number::Digits;
+    line.magnitude = std::min(line.magnitude * 10 + (c - '0'), kPastInt32 + 1);
+}
+
+void start_value(CpuinfoScan& scan) {
+    Partial& line = scan.partial;
+    const std::string_view key(line.key, line.key_too_long ? 0 : line.key_content);
+    switch (line.key_too_long ? Key::Other : classify_key(key)) {
+        case Key::Processor:
+            ++scan.processors;
+            line.part = Partial::Part::Skip;
+            break;
+        case Key::PhysicalId:
+        case Key::CoreId:
+            line.is_core_id = key == "core id";
+            line.part = Partial::Part::Value;
+            break;
+        case Key::Other:
+            line.part = Partial::Part::Skip;
+            break;
+    }
+}
+
+void continue_line(CpuinfoScan& scan, std::string_view piece) {
+    Partial& line = scan.partial;
+    if (line.part == Partial::Part::None) line.part = Partial::Part::Key;
+    std::size_t i = 0;
+    if (line.part == Partial::Part::Key) {
+        for (; i < piece.size() && line.part == Partial::Part::Key; ++i) {
+            if (piece[i] == ':') {
+                start_value(scan);
+            } else {
+                key_byte(line, piece[i]);
+            }
+        }
+    }
+    if (line.part == Partial::Part::Value) {
+        for (; i < piece.size(); ++i) number_byte(line, piece[i]);
+    }
+}
+
+void end_partial_line(CpuinfoScan& scan) {
+    Partial& line = scan.partial;
+    using Number = Partial::Number;
+    if (line.part == Partial::Part::Value &&
+        (line.number == Number::Digits || line.number == Number::Trail)) {
+        const std::int64_t limit = line.negative ? kPastInt32 : kPastInt32 - 1;
+        if (line.magnitude <= limit) {
+            const auto value =
+                static_cast<std::int32_t>(line.negative ? -line.magnitude : line.magnitude);
+            (line.is_core_id ? scan.core_id : scan.physical_id) = value;
+        }
+    }
+    line = Partial{};
+}
 
 }  // namespace
 
-CpuCounts parse_cpuinfo(std::string_view text, unsigned fallback_threads) {
-    std::int32_t processors = 0;
-    BlockState block;
-    // Collected unordered and deduplicated once at the end: cheaper than a node-based set.
-    std::vector<CorePair> pairs;
-
-    while (!text.empty()) {
-        const std::size_t eol = text.find('\n');
-        const std::string_view line = text.substr(0, eol);
-        text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
-
-        if (line.empty()) {
-            end_block(block, pairs);
-            continue;
-        }
-        const std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos) continue;
-        const std::string_view key = trim(line.substr(0, colon));
-        const std::string_view value = line.substr(colon + 1);
-        if (key == "processor") {
-            ++processors;
-        } else if (key == "physical id") {
-            take_id(value, block.physical_id);
-        } else if (key == "core id") {
-            take_id(value, block.core_id);
-        }
+void feed_cpuinfo(CpuinfoScan& scan, std::string_view piece) {
+    const char* p = piece.data();
+    const char* const end = p + piece.size();
+    if (p == end) return;
+    if (scan.partial.part != Partial::Part::None) {
+        const auto* eol = static_cast<const char*>(std::memchr(p, '\n', end - p));
+        continue_line(scan, std::string_view(p, (eol ? eol : end) - p));
+        if (eol == nullptr) return;
+        end_partial_line(scan);
+        p = eol + 1;
     }
-    end_block(block, pairs);
+    while (p < end) {
+        const auto* eol = static_cast<const char*>(std::memchr(p, '\n', end - p));
+        if (eol == nullptr) {
+            // Carried over to the next piece as state, not as bytes.
+            continue_line(scan, std::string_view(p, end - p));
+            return;
+        }
+        whole_line(scan, std::string_view(p, eol - p));
+        p = eol + 1;
+    }
+}
 
+CpuCounts finish_cpuinfo(CpuinfoScan& scan, unsigned fallback_threads) {
+    // A last line without a line feed still counts.
+    if (scan.partial.part != Partial::Part::None) end_partial_line(scan);
+    end_block(scan);
+
+    auto& pairs = scan.pairs;
     std::sort(pairs.begin(), pairs.end());
     const auto distinct = std::unique(pairs.begin(), pairs.end()) - pairs.begin();
 
     CpuCounts counts;
     counts.logical_threads =
-        processors != 0 ? processors : static_cast<std::int32_t>(fallback_threads);
+        scan.processors != 0 ? scan.processors : static_cast<std::int32_t>(fallback_threads);
     counts.physical_cores = static_cast<std::int32_t>(distinct);
     return counts;
 }
 
+CpuCounts parse_cpuinfo(std::string_view text, unsigned fallback_threads) {
+    CpuinfoScan scan;
+    feed_cpuinfo(scan, text);
+    return finish_cpuinfo(scan, fallback_threads);
+}
+
 CpuCounts read_cpuinfo(std::istream& in, unsigned fallback_threads) {
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    return parse_cpuinfo(text, fallback_threads);
+    CpuinfoScan scan;
+    const std::unique_ptr<char[]> buffer(new char[kChunk]);
+    while (in) {
+        in.read(buffer.get(), kChunk);
+        feed_cpuinfo(scan, std::string_view(buffer.get(), static_cast<std::size_t>(in.gcount())));
+    }
+    return finish_cpuinfo(scan, fallback_threads);
 }
 
 CpuCounts read_cpuinfo_file(const char* path, unsigned fallback_threads) {
-    // Uninitialised storage: zero-filling a buffer that read() overwrites is wasted work.
-    std::size_t capacity = 64 * 1024;
-    std::unique_ptr<char[]> buffer;
-    std::size_t used = 0;
-    {
-        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return parse_cpuinfo({}, fallback_threads);
-        const FdCloser closer{fd};
-        buffer.reset(new char[capacity]);
-        // procfs regenerates the text on every read call, so ask for large chunks.
-        for (;;) {
-            if (used == capacity) {
-                std::unique_ptr<char[]> bigger(new char[capacity * 2]);
-                std::memcpy(bigger.get(), buffer.get(), used);
-                buffer = std::move(bigger);
-                capacity *= 2;
-            }
-            const ssize_t got = ::read(fd, buffer.get() + used, capacity - used);
-            if (got > 0) {
-                used += static_cast<std::size_t>(got);
-            } else if (got < 0 && errno == EINTR) {
-                continue;
-            } else {
-                break;  // end of file or a read error: what was read counts
-            }
-        }
-    }
-    return parse_cpuinfo(std::string_view(buffer.get(), used), fallback_threads);
+    CpuinfoScan scan;
+    // Uninitialised on purpose: read() overwrites it. procfs regenerates the text on every
+    // read call, so ask for large chunks.
+    const std::unique_ptr<char[]> buffer(new char[kChunk]);
+    // A file that cannot be read leaves the scan as for an empty text.
+    read_file_chunks(path, buffer.get(), kChunk, [&](std::string_view piece) {
+        feed_cpuinfo(scan, piece);
+        return true;
+    });
+    return finish_cpuinfo(scan, fallback_threads);
 }
 
 std::vector<CpuPlace> parse_cpuinfo_places(std::string_view text) {

@@ -1,5 +1,13 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <new>
 #include <string>
+#include <system_error>
 
 #include "platform/linux/gpu.h"
 #include "platform/linux/sysfs.h"
@@ -50,18 +58,93 @@ GpuCandidate read_candidate(const fs::path& device_dir) {
     return candidate;
 }
 
+// The walk below stands in for std::filesystem::directory_iterator, whose increment cannot
+// report a failed allocation (it ends the process instead). It raises the same
+// filesystem_error texts, except that running out of memory raises std::bad_alloc.
+
+[[noreturn]] void raise(const char* what, const fs::path* path, int error) {
+    if (error == ENOMEM) throw std::bad_alloc();
+    const std::error_code code(error, std::generic_category());
+    if (path != nullptr) throw fs::filesystem_error(what, *path, code);
+    throw fs::filesystem_error(what, code);
+}
+
+// The type after following links, as the throwing std::filesystem::status gives it: a missing
+// target is not_found, not an error.
+fs::file_type followed_type(const fs::path& path) {
+    std::error_code code;
+    const fs::file_status status = fs::status(path, code);
+    if (status.type() == fs::file_type::none) raise("status", &path, code.value());
+    return status.type();
+}
+
+struct DirCloser {
+    DIR* dir;
+    explicit DirCloser(DIR* d) noexcept : dir(d) {}
+    ~DirCloser() { ::closedir(dir); }
+    DirCloser(const DirCloser&) = delete;
+    DirCloser& operator=(const DirCloser&) = delete;
+};
+
+DIR* open_directory(const fs::path& root) {
+    const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) raise("directory iterator cannot open directory", &root, errno);
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        const int error = errno;
+        ::close(fd);
+        raise("directory iterator cannot open directory", &root, error);
+    }
+    return dir;
+}
+
+// The next entry other than "." and ".."; null at the end. An error on the first read is
+// reported like a failure to open, as the standard iterator does.
+const dirent* next_entry(DIR* dir, const fs::path& root, bool first) {
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) {
+            if (errno == 0) return nullptr;
+            if (first) raise("directory iterator cannot open directory", &root, errno);
+            raise("directory iterator cannot advance", nullptr, errno);
+        }
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) return entry;
+    }
+}
+
+// Follows links; uses the type the directory read gave unless it is unknown or a link.
+bool is_directory_entry(const dirent& entry, const fs::path& path) {
+    switch (entry.d_type) {
+        case DT_DIR:
+            return true;
+        case DT_REG:
+        case DT_BLK:
+        case DT_CHR:
+        case DT_FIFO:
+        case DT_SOCK:
+            return false;
+        default:  // DT_LNK, DT_UNKNOWN
+            return followed_type(path) == fs::file_type::directory;
+    }
+}
+
 }  // namespace
 
 std::vector<GpuCandidate> scan_drm_gpus(const char* root) {
     std::vector<GpuCandidate> candidates;
     const fs::path root_path(root);
-    if (!fs::exists(fs::status(root_path))) return candidates;
+    const fs::file_type root_type = followed_type(root_path);
+    if (root_type == fs::file_type::not_found) return candidates;
 
-    for (const fs::directory_entry& entry : fs::directory_iterator(root_path)) {
-        // Follows links; uses the iteration's cached type unless it is unknown or a link.
-        if (!entry.is_directory()) continue;
-        if (!is_card_node_name(entry.path().filename().native())) continue;
-        GpuCandidate candidate = read_candidate(entry.path() / "device");
+    DirCloser dir(open_directory(root_path));
+    for (const dirent* entry = next_entry(dir.dir, root_path, true); entry != nullptr;
+         entry = next_entry(dir.dir, root_path, false)) {
+        const fs::path path = root_path / entry->d_name;
+        if (!is_directory_entry(*entry, path)) continue;
+        if (!is_card_node_name(path.filename().native())) continue;
+        GpuCandidate candidate = read_candidate(path / "device");
         if (candidate.vendor_id != 0) candidates.push_back(candidate);
     }
     return candidates;

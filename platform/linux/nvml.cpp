@@ -1,5 +1,6 @@
 #include "platform/linux/nvml.h"
 
+#include <cxxabi.h>
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -16,17 +17,34 @@ struct NvmlMemory {
     std::uint64_t used;
 };
 
+// Zeroed room behind the record, so a library that fills a larger record (a later version
+// of it is 40 bytes) writes into this rather than over the stack.
+struct NvmlMemorySlot {
+    NvmlMemory record;
+    std::uint64_t slack[29];
+};
+
+// No machine comes near this many devices; an absurd count is cut here instead of looping
+// through four billion indexes.
+constexpr unsigned int kMaxNvmlDevices = 1024;
+
+// Stands for a vendor call that threw.
+constexpr NvmlStatus kVendorThrew = 999;
+
 using InitFn = NvmlStatus (*)();
 using ShutdownFn = NvmlStatus (*)();
 using GetCountFn = NvmlStatus (*)(unsigned int*);
 using GetHandleFn = NvmlStatus (*)(unsigned int, NvmlDevice*);
-using GetMemoryFn = NvmlStatus (*)(NvmlDevice, NvmlMemory*);
+using GetMemoryFn = NvmlStatus (*)(NvmlDevice, NvmlMemorySlot*);
 
 struct LibraryHandle {
     void* handle;
+    explicit LibraryHandle(void* h) noexcept : handle(h) {}
     ~LibraryHandle() {
         if (handle != nullptr) ::dlclose(handle);
     }
+    LibraryHandle(const LibraryHandle&) = delete;
+    LibraryHandle& operator=(const LibraryHandle&) = delete;
 };
 
 template <typename Fn>
@@ -34,10 +52,25 @@ Fn resolve(void* handle, const char* name) {
     return reinterpret_cast<Fn>(::dlsym(handle, name));
 }
 
+// Whatever the library throws counts as that call failing. Thread cancellation is not the
+// library's failure and keeps unwinding.
+template <typename Fn, typename... Args>
+NvmlStatus vendor_call(Fn fn, Args... args) {
+    try {
+        return fn(args...);
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        return kVendorThrew;
+    }
+}
+
 }  // namespace
 
 std::uint64_t nvml_max_memory_total(const char* library) {
-    const LibraryHandle lib{::dlopen(library, RTLD_LAZY)};
+    // Every symbol is bound at load time: a library whose dependencies lack a symbol is then
+    // refused here, as absent, instead of ending the process at its first call.
+    const LibraryHandle lib(::dlopen(library, RTLD_NOW | RTLD_LOCAL));
     if (lib.handle == nullptr) return 0;
 
     const auto init = resolve<InitFn>(lib.handle, "nvmlInit_v2");
@@ -47,19 +80,22 @@ std::uint64_t nvml_max_memory_total(const char* library) {
     const auto get_memory = resolve<GetMemoryFn>(lib.handle, "nvmlDeviceGetMemoryInfo");
     if (!init || !shutdown || !get_count || !get_handle || !get_memory) return 0;
 
-    if (init() != 0) return 0;
+    if (vendor_call(init) != 0) return 0;
 
     std::uint64_t max_total = 0;
     unsigned int count = 0;
-    if (get_count(&count) == 0) {
+    if (vendor_call(get_count, &count) == 0) {
+        count = std::min(count, kMaxNvmlDevices);
         for (unsigned int index = 0; index < count; ++index) {
             NvmlDevice device = nullptr;
-            if (get_handle(index, &device) != 0 || device == nullptr) continue;
-            NvmlMemory memory{};
-            if (get_memory(device, &memory) == 0) max_total = std::max(max_total, memory.total);
+            if (vendor_call(get_handle, index, &device) != 0 || device == nullptr) continue;
+            NvmlMemorySlot memory{};
+            if (vendor_call(get_memory, device, &memory) == 0) {
+                max_total = std::max(max_total, memory.record.total);
+            }
         }
     }
-    shutdown();
+    vendor_call(shutdown);
     return max_total;
 }
 

@@ -9,7 +9,8 @@
 constexpr const char* kNvmlLibrary = "libnvidia-ml.so.1";
 
 // Largest memory total of any device the library reports; 0 when it cannot tell.
-// Loads, initialises, shuts down and unloads the library within the call.
+// Loads (binding every symbol at once), initialises, shuts down and unloads the library within
+// the call. Asks at most 1024 devices; whatever a library call throws counts as its failure.
 std::uint64_t nvml_max_memory_total(const char* library = kNvmlLibrary);
 
 // Gives every NVIDIA candidate the largest total; loads nothing without one.

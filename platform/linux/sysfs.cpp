@@ -1,33 +1,23 @@
 #include "platform/linux/sysfs.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
+#include "platform/linux/file_read.h"
 #include "platform/linux/text.h"
 
 std::optional<std::string> read_text_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
     std::string text;
+    bool too_long = false;
+    // One page is the most a sysfs attribute gives, so one read usually holds it all.
     char chunk[4096];
-    for (;;) {
-        const ssize_t got = ::read(fd, chunk, sizeof chunk);
-        if (got > 0) {
-            try {
-                text.append(chunk, static_cast<std::size_t>(got));
-            } catch (...) {
-                ::close(fd);
-                throw;
+    const bool opened =
+        read_file_chunks(path.c_str(), chunk, sizeof chunk, [&](std::string_view piece) {
+            if (piece.size() > kMaxTextFileBytes - text.size()) {
+                too_long = true;
+                return false;
             }
-        } else if (got < 0 && errno == EINTR) {
-            continue;
-        } else {
-            break;  // end of file or a read error: keep what was read
-        }
-    }
-    ::close(fd);
+            text.append(piece);
+            return true;
+        });
+    if (!opened || too_long) return std::nullopt;
     return text;
 }
 

@@ -7,7 +7,11 @@
 //   FAKE_NVML_COUNT   device count to report instead of the list length; indexes past the list
 //                     fail to give a handle.
 //   FAKE_NVML_FAIL    comma list of failures: "init", "count", "handle:<i>" (error status),
-//                     "nullhandle:<i>" (success status, null handle), "memory:<i>".
+//                     "nullhandle:<i>" (success status, null handle), "memory:<i>",
+//                     "keephandle:<i>" (success status, handle left as the caller set it),
+//                     "widememory:<i>" (success, but fills 40 bytes instead of 24), and
+//                     "throw:init", "throw:count", "throw:handle:<i>", "throw:memory:<i>",
+//                     "throw:shutdown" (the call throws).
 //   FAKE_NVML_INIT_SLEEP_MS  init takes this long, as a real driver's can.
 //   FAKE_NVML_INIT_WAIT_FOR  init waits until this file exists, FAKE_NVML_INIT_WAIT_MS at most
 //                     (default 20000); logs "init waited" or "init timed out", so a test can
@@ -20,8 +24,10 @@
 // that ignores the status shows up in its result. A memory record that arrives not zeroed is
 // logged as "memory <i> unzeroed"; a handle this library did not hand out as "memory ?".
 //
-// Built twice; FAKE_NVML_OMIT_MEMORY_INFO leaves out one entry point. Only C library calls are
-// used, so nothing (such as a unique symbol) can pin the library in memory after dlclose.
+// Built three times: FAKE_NVML_OMIT_MEMORY_INFO leaves out one entry point, and
+// FAKE_NVML_UNRESOLVED makes initialisation call a function no library defines. Apart from
+// throwing, only C library calls are used, so nothing (such as a unique symbol) can pin the
+// library in memory after dlclose.
 
 #include <cstdint>
 #include <cstdio>
@@ -46,6 +52,10 @@ struct MemoryRecord {
     std::uint64_t free;
     std::uint64_t used;
 };
+
+// Size of the larger record a misbehaving library fills, and what it writes past the usual one.
+constexpr std::size_t kWideRecordBytes = 40;
+[[maybe_unused]] constexpr std::uint64_t kPastTheRecord = 0xdeadbeefdeadbeef;
 
 // One byte per device; a handle is the address of its byte.
 unsigned char device_slots[kMaxDevices];
@@ -80,8 +90,20 @@ bool fails(const char* token) {
     }
 }
 
-bool fails_at(const char* kind, unsigned index) {
+bool fails_at(const char* kind, unsigned index);
+
+void throw_if(const char* token) {
+    if (fails(token)) throw 42;
+}
+
+void throw_if_at(const char* kind, unsigned index) {
     char token[64];
+    std::snprintf(token, sizeof token, "throw:%s", kind);
+    if (fails_at(token, index)) throw 42;
+}
+
+bool fails_at(const char* kind, unsigned index) {
+    char token[96];
     std::snprintf(token, sizeof token, "%s:%u", kind, index);
     return fails(token);
 }
@@ -139,19 +161,29 @@ void slow_init() {
 
 }  // namespace
 
+#ifdef FAKE_NVML_UNRESOLVED
+extern "C" int fake_nvml_dependency_that_is_missing(void);
+#endif
+
 FAKE_NVML_API int nvmlInit_v2(void) {
     log_line("init");
+#ifdef FAKE_NVML_UNRESOLVED
+    if (fake_nvml_dependency_that_is_missing() != 0) return kError;
+#endif
     slow_init();
+    throw_if("throw:init");
     return fails("init") ? kError : kSuccess;
 }
 
 FAKE_NVML_API int nvmlShutdown(void) {
     log_line("shutdown");
+    throw_if("throw:shutdown");
     return kSuccess;
 }
 
 FAKE_NVML_API int nvmlDeviceGetCount_v2(unsigned int* count) {
     log_line("count");
+    throw_if("throw:count");
     const char* forced = std::getenv("FAKE_NVML_COUNT");
     *count = forced != nullptr ? static_cast<unsigned>(std::strtoul(forced, nullptr, 10))
                                : listed_devices();
@@ -160,7 +192,9 @@ FAKE_NVML_API int nvmlDeviceGetCount_v2(unsigned int* count) {
 
 FAKE_NVML_API int nvmlDeviceGetHandleByIndex_v2(unsigned int index, void** device) {
     log_indexed("handle", index);
+    throw_if_at("handle", index);
     if (index >= listed_devices()) return kError;
+    if (fails_at("keephandle", index)) return kSuccess;
     if (fails_at("nullhandle", index)) {
         *device = nullptr;
         return kSuccess;
@@ -179,14 +213,28 @@ FAKE_NVML_API int nvmlDeviceGetMemoryInfo(void* device, MemoryRecord* memory) {
         return kError;
     }
     const auto index = static_cast<unsigned>(offset);
-    const bool zeroed = memory->total == 0 && memory->free == 0 && memory->used == 0;
+    const bool wide = fails_at("widememory", index);
+    // The caller's record must arrive zeroed, as far as this library writes.
+    const std::size_t size = wide ? kWideRecordBytes : sizeof(MemoryRecord);
+    unsigned char seen[kWideRecordBytes];
+    std::memcpy(seen, memory, size);
+    bool zeroed = true;
+    for (std::size_t i = 0; i < size; ++i) zeroed = zeroed && seen[i] == 0;
     log_indexed("memory", index, zeroed ? "" : " unzeroed");
+    throw_if_at("memory", index);
 
     std::uint64_t total = 0;
     read_totals(index, &total);
     if (fails_at("memory", index)) {
         *memory = MemoryRecord{kBogusTotal, kBogusTotal, 0};
         return kError;
+    }
+    if (wide) {
+        // The usual three fields, then 16 bytes more past the 24-byte record.
+        const std::uint64_t words[5] = {total, total - total / 4, total / 4, kPastTheRecord,
+                                        kPastTheRecord};
+        std::memcpy(memory, words, sizeof words);
+        return kSuccess;
     }
     // Free and used differ from the total, so reading the wrong field shows.
     *memory = MemoryRecord{total, total - total / 4, total / 4};

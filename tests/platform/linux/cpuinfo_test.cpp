@@ -43,6 +43,23 @@ TEST(Cpuinfo, EmptyOrMissingFileGivesTheFallback) {
     EXPECT_EQ(read_cpuinfo_file("/", 3).logical_threads, 3);
 }
 
+TEST(Cpuinfo, MemoryGrowsOnlyWithDistinctPairs) {
+    // A million blocks over four cores: the pairs kept stay few.
+    const std::string four = block(0, 0, 0) + "\n" + block(1, 0, 1) + "\n" + block(2, 1, 0) +
+                             "\n" + block(3, 1, 1) + "\n";
+    CpuinfoScan scan;
+    for (int i = 0; i < 250000; ++i) feed_cpuinfo(scan, four);
+    EXPECT_LE(scan.pairs.capacity(), 256u);
+    const CpuCounts c = finish_cpuinfo(scan, 0);
+    EXPECT_EQ(c.logical_threads, 1000000);
+    EXPECT_EQ(c.physical_cores, 4);
+
+    // Many distinct pairs are all kept and counted.
+    CpuinfoScan wide;
+    for (int core = 0; core < 5000; ++core) feed_cpuinfo(wide, block(core, core % 3, core) + "\n");
+    EXPECT_EQ(finish_cpuinfo(wide, 0).physical_cores, 5000);
+}
+
 TEST(Cpuinfo, StreamAndFileAgree) {
     std::istringstream in(block(0, 0, 0) + "\n" + block(1, 0, 1) + "\n" + block(2, 1, 0));
     const CpuCounts c = read_cpuinfo(in, 0);
@@ -97,6 +114,21 @@ TEST_P(CpuinfoBlocks, CountsThreadsAndCores) {
     const CpuCounts counts = parse(c.text, 0);
     EXPECT_EQ(counts.logical_threads, c.threads);
     EXPECT_EQ(counts.physical_cores, c.cores);
+}
+
+// Fed in pieces of every small size, a text gives what it gives whole: lines and keys that
+// straddle pieces are carried over as state.
+TEST_P(CpuinfoBlocks, SameAnswerInPiecesOfAnySize) {
+    const BlockCase& c = GetParam();
+    for (std::size_t size = 1; size <= c.text.size(); ++size) {
+        CpuinfoScan scan;
+        for (std::size_t at = 0; at < c.text.size(); at += size) {
+            feed_cpuinfo(scan, std::string_view(c.text).substr(at, size));
+        }
+        const CpuCounts counts = finish_cpuinfo(scan, 0);
+        EXPECT_EQ(counts.logical_threads, c.threads) << "pieces of " << size;
+        EXPECT_EQ(counts.physical_cores, c.cores) << "pieces of " << size;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cpuinfo, CpuinfoBlocks, testing::ValuesIn(kBlockCases),

@@ -375,3 +375,69 @@ TEST(Nvml, RepeatedQueriesLeaveNothingLoaded) {
 }
 
 }  // namespace
+
+namespace {
+
+// Misbehaving libraries: each still ends in a balanced init/shutdown and an unload.
+const CallCase kMisbehavingCases[] = {
+    // A handle left as the caller set it must not be the previous index's handle.
+    {"handle_left_unwritten",
+     Library::Fake,
+     {gib({24, 8}), nullptr, "keephandle:1"},
+     24 * kGiB,
+     "load init count handle 0 memory 0 handle 1 shutdown unload"},
+    {"record_written_past_its_end",
+     Library::Fake,
+     {gib({8, 24}), nullptr, "widememory:0,widememory:1"},
+     24 * kGiB,
+     "load init count handle 0 memory 0 handle 1 memory 1 shutdown unload"},
+    {"init_throws", Library::Fake, {gib({8}), nullptr, "throw:init"}, 0, "load init unload"},
+    {"count_throws",
+     Library::Fake,
+     {gib({8}), nullptr, "throw:count"},
+     0,
+     "load init count shutdown unload"},
+    {"handle_throws_at_one_index",
+     Library::Fake,
+     {gib({24, 8}), nullptr, "throw:handle:0"},
+     8 * kGiB,
+     "load init count handle 0 handle 1 memory 1 shutdown unload"},
+    {"memory_throws_at_one_index",
+     Library::Fake,
+     {gib({24, 8}), nullptr, "throw:memory:0"},
+     8 * kGiB,
+     "load init count handle 0 memory 0 handle 1 memory 1 shutdown unload"},
+    {"shutdown_throws",
+     Library::Fake,
+     {gib({8}), nullptr, "throw:shutdown"},
+     8 * kGiB,
+     "load init count handle 0 memory 0 shutdown unload"},
+};
+
+INSTANTIATE_TEST_SUITE_P(NvmlMisbehaving, NvmlCalls, testing::ValuesIn(kMisbehavingCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Nvml, AbsurdDeviceCountIsCut) {
+    const FakeSession session({gib({8, 24}), "4294967295"});
+    EXPECT_EQ(nvml_max_memory_total(library_path(Library::Fake).c_str()), 24 * kGiB);
+    const std::vector<std::string> lines = log_lines(session);
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[lines.size() - 3], "handle 1023");
+    EXPECT_EQ(lines[lines.size() - 2], "shutdown");
+    EXPECT_EQ(lines.back(), "unload");
+}
+
+// Loaded lazily, this library would end the process with a symbol lookup error at its first
+// call; bound at load time it is refused and counts as absent.
+TEST(NvmlDeathTest, LibraryWithAnUnresolvedSymbolCountsAsAbsent) {
+    const std::string library = std::string(DORED_FAKE_NVML_UNRESOLVED_DIR) + "/libnvidia-ml.so.1";
+    EXPECT_EXIT(
+        {
+            const FakeSession session({gib({8})});
+            const std::uint64_t total = nvml_max_memory_total(library.c_str());
+            std::exit(total == 0 && calls(session).empty() ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

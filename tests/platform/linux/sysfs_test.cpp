@@ -1,6 +1,7 @@
 #include "platform/linux/sysfs.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <optional>
@@ -146,12 +147,26 @@ TEST(ReadTextFile, KeepsEveryByteVerbatim) {
     }
 }
 
-TEST(ReadTextFile, OpenableButUnreadableIsPresentAndEmpty) {
+TEST(ReadTextFile, OnlyRegularFilesAreRead) {
     const TempTree t;
-    // A directory opens read-only on Linux and its read fails with EISDIR.
-    EXPECT_EQ(read_text_file(t.dir("subdir").string()), std::optional<std::string>(""));
-    // A device that opens and yields nothing.
-    EXPECT_EQ(read_text_file("/dev/null"), std::optional<std::string>(""));
+    const std::string fifo = t.path("fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // A FIFO with no writer would block a plain open for ever; /dev/zero never ends.
+    const std::string unreadable[] = {t.dir("subdir").string(), fifo, "/dev/null", "/dev/zero"};
+    for (const auto& path : unreadable) EXPECT_EQ(read_text_file(path), std::nullopt) << path;
+    // Procfs and sysfs files are regular even though they report no size.
+    const auto self = read_text_file("/proc/self/stat");
+    ASSERT_TRUE(self.has_value());
+    EXPECT_FALSE(self->empty());
+}
+
+TEST(ReadTextFile, LongerThanTheBoundIsUnreadable) {
+    const TempTree t;
+    const std::string at_bound(kMaxTextFileBytes, 'a');
+    EXPECT_EQ(read_text_file(t.file("at", at_bound).string()), at_bound);
+    EXPECT_EQ(read_text_file(t.file("past", at_bound + "a").string()), std::nullopt);
+    EXPECT_EQ(read_sysfs_hex(t.file("hex", std::string(kMaxTextFileBytes, '0') + "1").string()),
+              std::nullopt);
 }
 
 TEST(ReadSysfsHex, ReadsTheFileThenParses) {
