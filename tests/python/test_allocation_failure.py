@@ -19,9 +19,12 @@ injector = ctypes.CDLL(os.environ["DORED_INJECTOR"])
 injector.dored_fail_new_arm.argtypes = [ctypes.c_long, ctypes.c_int]
 injector.dored_fail_new_disarm.restype = ctypes.c_long
 import _dored
+from dored import _native
 
 CALLS = {"facts": _dored.detect_hw_facts, "dored": _dored.detect_dored,
-         "word": _dored.detect_dored_word}
+         "word": _dored.detect_dored_word,
+         # The package's native half: machine probe, usable view and both classifications.
+         "package": _native.detect}
 LIMIT = 2000  # far more allocations than one call makes
 
 
