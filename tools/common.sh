@@ -36,8 +36,7 @@ setup_python() {
 
 configure_and_build() {
     cmake -S "$DORED_ROOT" -B "$DORED_BUILD" -G Ninja \
-        -DDORED_PYTHON="$DORED_PYTHON" \
-        -DDORED_PY_INCLUDES="$DORED_PY_INCLUDES" \
+        -DPython_EXECUTABLE="$DORED_PYTHON" \
         -DDORED_BUILD_PYTHON=ON -DDORED_BUILD_TESTS=ON \
         -DDORED_BUILD_FREE_THREADED_VARIANT=ON "$@" >/dev/null
     cmake --build "$DORED_BUILD" >&2
@@ -48,6 +47,6 @@ prepare() {
     install_missing_packages
     setup_python
     configure_and_build "$@"
-    # The built extension and the pure-Python package from the source tree.
+    # The built tree: _dored, the dored package and its native half.
     export PYTHONPATH="$DORED_BUILD/python${DORED_PYTHONPATH:+:$DORED_PYTHONPATH}"
 }
