@@ -124,7 +124,9 @@ def test_module_tests_pass_with_the_published_wheel(wheel_venv):
     # The module's own tests, importing _dored and dored from the venv the wheel went into.
     tests = [TESTS / "python" / name for name in
              ("test_module.py", "test_gpu_probe.py", "test_cli.py", "test_soak.py")]
-    env = clean_env(DORED_MODULE_DIR=site_packages(wheel_venv))
+    # The build folder only lends its fake NVML libraries.
+    env = clean_env(DORED_MODULE_DIR=site_packages(wheel_venv),
+                    DORED_BUILD=os.environ.get("DORED_BUILD", ""))
     done = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
                            *tests], capture_output=True, text=True, env=env, cwd=REPO,
                           timeout=BUILD_TIMEOUT)
