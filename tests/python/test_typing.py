@@ -12,7 +12,7 @@ import sys
 import pytest
 
 from conftest import TESTS
-from distribution import REPO, clean_env, run, site_packages
+from distribution import REPO, clean_env, site_packages
 
 SCRIPTS = TESTS / "typing"
 MARK = "# mistake"
