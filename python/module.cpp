@@ -46,5 +46,5 @@ PYBIND11_MODULE(_dored, m) {
           "Return a tuple of (dored_name, reason_string) explaining the classification.");
     m.def("detect_hw_facts", &detect_hw_facts_dict,
           "Return a dictionary containing raw hardware facts detected on the system.");
-    m.attr("__version__") = "0.1.9";
+    m.attr("__version__") = DORED_VERSION;
 }

@@ -53,13 +53,15 @@ Fn resolve(void* handle, const char* name) {
 }
 
 // Whatever the library throws counts as that call failing. Thread cancellation is not the
-// library's failure and keeps unwinding.
+// library's failure and keeps unwinding; libc++ (the release wheel's runtime) cannot name it.
 template <typename Fn, typename... Args>
 NvmlStatus vendor_call(Fn fn, Args... args) {
     try {
         return fn(args...);
+#if defined(__GLIBCXX__)
     } catch (abi::__forced_unwind&) {
         throw;
+#endif
     } catch (...) {
         return kVendorThrew;
     }

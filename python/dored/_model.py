@@ -159,7 +159,7 @@ class Facts(_Record):
                 raise FactsError(f"missing key {name!r}")
         return _new(cls, [_check(name, data[name]) for name in FIELDS])
 
-    def to_dict(self) -> "FactsDict":
+    def to_dict(self) -> dict[str, int | bool]:
         """The facts under their native names, with plain int and bool values."""
         return {
             "ram_bytes": self.ram_bytes,
@@ -258,10 +258,9 @@ class Usable(_Record):
             raise FactsError("'limits' must be a list of names")
         return _new(cls, (caste, reason, facts, tuple(names)))
 
-    def to_dict(self) -> "UsableDict":
+    def to_dict(self) -> dict[str, object]:
         """The JSON shape: dored, reason, facts, limits."""
-        return {"dored": self.caste.name, "reason": self.reason, "facts": self.facts.to_dict(),
-                "limits": list(self.limits)}
+        return dict(usable_dict(self))
 
     @property
     def caste(self) -> Caste:
@@ -306,13 +305,9 @@ class Report(_Record):
         return _new(cls, (caste, reason, facts, None if usable is None
                                    else Usable.from_dict(_mapping(usable, "'usable'"))))
 
-    def to_dict(self) -> "ReportDict":
+    def to_dict(self) -> dict[str, object]:
         """The JSON shape of `dored --json`, without its format key."""
-        out: ReportDict = {"dored": self.caste.name, "reason": self.reason,
-                           "facts": self.facts.to_dict()}
-        if self.usable is not None:
-            out["usable"] = self.usable.to_dict()
-        return out
+        return dict(report_dict(self))
 
     @property
     def caste(self) -> Caste:
@@ -346,3 +341,21 @@ def report_from_native(t: "ReportTuple") -> Report:
     usable = None if u is None else _new(
         Usable, (_CASTES[u[0]], u[1], facts_from_native(u[2]), tuple(u[3])))
     return _new(Report, (_CASTES[t[0]], t[1], facts_from_native(t[2]), usable))
+
+
+# The same shapes, typed key by key, for the command.
+def facts_dict(facts: Facts) -> "FactsDict":
+    return facts.to_dict()  # type: ignore[return-value]
+
+
+def usable_dict(usable: Usable) -> "UsableDict":
+    return {"dored": usable.caste.name, "reason": usable.reason,
+            "facts": facts_dict(usable.facts), "limits": list(usable.limits)}
+
+
+def report_dict(report: Report) -> "ReportDict":
+    out: ReportDict = {"dored": report.caste.name, "reason": report.reason,
+                       "facts": facts_dict(report.facts)}
+    if report.usable is not None:
+        out["usable"] = usable_dict(report.usable)
+    return out

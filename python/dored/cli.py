@@ -199,7 +199,9 @@ def _classify_file(path: str) -> "ReportDict":
         whole: dict[str, object] = data  # pyright: ignore[reportUnknownVariableType]
         if isinstance(whole.get("facts"), dict):
             data = whole["facts"]
-    return classify(data).to_dict()  # type: ignore[arg-type]  # checked by classify
+    from dored._model import report_dict
+
+    return report_dict(classify(data))  # type: ignore[arg-type]  # checked by classify
 
 
 def _write(text: str) -> int:

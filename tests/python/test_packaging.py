@@ -1,11 +1,12 @@
-"""The distribution: the stub against the module, the wheel and the source distribution built
-offline from this checkout, and the command installed from the wheel into a fresh venv."""
+"""The distribution as users get it: the published wheel (zig-built, repaired by auditwheel,
+reproducible) installed offline into a fresh venv, the standard build front ends with build
+isolation, and the configure step's refusal of a pybind11 it was not written for."""
 
-import ast
 import email.parser
-import importlib.util
 import json
 import os
+import pathlib
+import re
 import subprocess
 import sys
 import sysconfig
@@ -15,171 +16,166 @@ import zipfile
 import pytest
 
 from conftest import TESTS
-
-REPO = TESTS.parent
-SOURCE = REPO / "python"
-BUILD_TIMEOUT = 1800
-
-needs_build_tools = pytest.mark.skipif(
-    not all(importlib.util.find_spec(name) for name in ("pip", "scikit_build_core")),
-    reason="pip and scikit_build_core are needed to build the distribution",
-)
+from distribution import (BUILD_TIMEOUT, EXT_SUFFIX, MANYLINUX, REPO, SOURCE, VERSION,
+                          clean_env, fresh_venv, offline_env, release, run, site_packages,
+                          toolchain, typed)
 
 
-def clean_env(**extra):
-    """The environment without anything that would find the module outside an install."""
-    env = {k: v for k, v in os.environ.items()
-           if k not in ("PYTHONPATH", "DORED_MODULE_DIR", "PYTHONHOME")}
-    env.update(PIP_NO_INDEX="1", PIP_DISABLE_PIP_VERSION_CHECK="1", PYTHONNOUSERSITE="1",
-               **extra)
-    return env
+def test_release_is_byte_identical(published, tmp_path):
+    again = release(tmp_path)
+    for first, second in zip(published, again):
+        assert first.name == second.name
+        assert first.read_bytes() == second.read_bytes(), first.name
 
 
-def run(argv, **kwargs):
-    done = subprocess.run([str(a) for a in argv], capture_output=True, text=True, **kwargs)
-    assert done.returncode == 0, f"{argv}\n{done.stdout}\n{done.stderr}"
-    return done
-
-
-def typed(mapping):
-    # JSON true and 1 compare equal in Python; the types must match too.
-    return [(key, type(value), value) for key, value in mapping.items()]
-
-
-def pybind11_includes():
-    """Where the build finds the pybind11 headers when the pybind11 package is not importable
-    (as in the offline toolchain): $DORED_PY_INCLUDES, or next to Python.h."""
-    if os.environ.get("DORED_PY_INCLUDES") or importlib.util.find_spec("pybind11"):
-        return os.environ.get("DORED_PY_INCLUDES", "")
-    beside = os.path.dirname(sysconfig.get_paths()["include"])
-    if os.path.isfile(os.path.join(beside, "pybind11", "pybind11.h")):
-        return beside
-    pytest.skip("no pybind11 headers: set DORED_PY_INCLUDES")
-
-
-def conforms(value, annotation, classes):
-    """Whether a value returned by the module matches the stub's annotation."""
-    if isinstance(annotation, ast.Name) and annotation.id in classes:
-        fields = classes[annotation.id]
-        return (type(value) is dict and list(value) == list(fields)
-                and all(conforms(value[k], a, classes) for k, a in fields.items()))
-    if isinstance(annotation, ast.Name):
-        return type(value).__name__ == annotation.id
-    if isinstance(annotation, ast.Subscript) and ast.unparse(annotation.value) == "tuple":
-        items = annotation.slice.elts
-        return (type(value) is tuple and len(value) == len(items)
-                and all(conforms(v, a, classes) for v, a in zip(value, items)))
-    raise AssertionError(f"the test does not know the annotation {ast.unparse(annotation)}")
-
-
-def test_stub_matches_the_module(dored):
-    tree = ast.parse((SOURCE / "_dored.pyi").read_text())
-    functions = {n.name: n for n in tree.body if isinstance(n, ast.FunctionDef)}
-    variables = {n.target.id: n.annotation for n in tree.body if isinstance(n, ast.AnnAssign)}
-    classes = {
-        n.name: {f.target.id: f.annotation for f in n.body if isinstance(f, ast.AnnAssign)}
-        for n in tree.body if isinstance(n, ast.ClassDef)
-    }
-    assert set(functions) == {name for name in vars(dored) if not name.startswith("_")}
-    assert set(variables) == {"__version__"}
-    assert conforms(dored.__version__, variables["__version__"], classes)
-    for name, node in functions.items():
-        assert not any(vars(node.args).values()), f"{name} takes no arguments"
-        assert conforms(getattr(dored, name)(), node.returns, classes), name
-
-
-@pytest.fixture(scope="module")
-def wheel(tmp_path_factory):
-    out = tmp_path_factory.mktemp("wheel")
-    argv = [sys.executable, "-m", "pip", "wheel", "--no-build-isolation", "--no-deps",
-            "--no-index", "--no-cache-dir", "-w", out, REPO]
-    includes = pybind11_includes()
-    if includes:
-        argv.append(f"-Ccmake.define.DORED_PY_INCLUDES={includes}")
-    run(argv, cwd=out, env=clean_env(), timeout=BUILD_TIMEOUT)
-    [built] = out.glob("*.whl")
-    return built
-
-
-@pytest.fixture(scope="module")
-def venv(wheel, tmp_path_factory):
-    # pip comes from the interpreter's own site-packages; the venv gets only the wheel.
-    folder = tmp_path_factory.mktemp("venv")
-    run([sys.executable, "-m", "venv", "--without-pip", "--system-site-packages", folder])
-    python = folder / "bin" / "python"
-    run([python, "-m", "pip", "install", "--no-index", "--no-deps", "--no-cache-dir", wheel],
-        cwd=folder, env=clean_env(), timeout=300)
-    return folder
-
-
-@needs_build_tools
-def test_wheel_files(wheel, dored):
+def test_auditwheel_names_the_manylinux_tag(published):
+    wheel, _ = published
+    assert wheel.name == (f"dored-{VERSION}-cp314-cp314-manylinux2014_x86_64."
+                          f"{MANYLINUX}.whl")
+    shown = run([sys.executable, "-m", "auditwheel", "show", wheel]).stdout
+    assert f'consistent with the following platform tag:\n"{MANYLINUX}"' in shown, shown
+    # Only the C library, nothing grafted: the C++ runtime lives inside the modules.
     names = zipfile.ZipFile(wheel).namelist()
-    dist_info = f"dored-{dored.__version__}.dist-info/"
-    package = {f"dored/{p.name}" for p in (SOURCE / "dored").glob("*.py")}
+    assert not [n for n in names if ".libs/" in n]
+
+
+def test_twine_check_strict(published):
+    done = run([sys.executable, "-m", "twine", "check", "--strict", *published])
+    assert done.stdout.count("PASSED") == 2, done.stdout
+
+
+def test_wheel_files(published):
+    wheel, _ = published
+    names = [n for n in zipfile.ZipFile(wheel).namelist() if not n.endswith("/")]
+    dist_info = f"dored-{VERSION}.dist-info/"
+    package = {f"dored/{p.name}" for p in (SOURCE / "dored").glob("*.py*")}
     assert package >= {"dored/__init__.py", "dored/__main__.py"}
     assert sorted(n for n in names if not n.startswith(dist_info)) == sorted(
-        {"_dored" + sysconfig.get_config_var("EXT_SUFFIX"), "_dored.pyi", "dored/py.typed"}
-        | package)
+        {"_dored" + EXT_SUFFIX, "_dored-stubs/__init__.pyi", "dored/py.typed",
+         "dored/_native" + EXT_SUFFIX} | package)
     assert sorted(n for n in names if n.startswith(dist_info)) == [
-        dist_info + n for n in ("METADATA", "RECORD", "WHEEL", "entry_points.txt")]
+        dist_info + n for n in ("METADATA", "RECORD", "WHEEL", "entry_points.txt",
+                                "licenses/LICENSE")]
 
 
-@needs_build_tools
-def test_wheel_metadata(wheel, dored):
+def test_wheel_metadata(published):
+    wheel, _ = published
     with zipfile.ZipFile(wheel) as archive:
-        dist_info = f"dored-{dored.__version__}.dist-info/"
+        dist_info = f"dored-{VERSION}.dist-info/"
         metadata = email.parser.Parser().parsestr(archive.read(dist_info + "METADATA").decode())
         tags = email.parser.Parser().parsestr(archive.read(dist_info + "WHEEL").decode())
-    assert (metadata["Name"], metadata["Version"]) == ("dored", dored.__version__)
+        license_text = archive.read(dist_info + "licenses/LICENSE").decode()
+    assert (metadata["Name"], metadata["Version"]) == ("dored", VERSION)
     assert metadata["Requires-Python"] in ("<3.15,>=3.14", ">=3.14,<3.15")
+    assert (metadata["License-Expression"], metadata["License-File"]) == ("BSD-3-Clause",
+                                                                          "LICENSE")
+    assert license_text.startswith("BSD 3-Clause License")
+    assert "The Dored developers" in metadata["Author"]
+    assert "hardware" in metadata["Keywords"].split(",")
     classifiers = metadata.get_all("Classifier")
     assert {"Operating System :: POSIX :: Linux", "Programming Language :: Python :: 3.14",
-            "Programming Language :: C++"} <= set(classifiers)
-    # The module does not declare itself safe without the GIL.
-    assert not [c for c in classifiers if "Free Threading" in c]
-    abi = "cp314t" if sysconfig.get_config_var("Py_GIL_DISABLED") else "cp314"
-    platform = sysconfig.get_platform().replace("-", "_").replace(".", "_")
-    assert tags.get_all("Tag") == [f"cp314-{abi}-{platform}"]
+            "Programming Language :: C++", "Typing :: Typed"} <= set(classifiers)
+    # No classifier restates the license, and the module does not claim to run without the GIL.
+    assert not [c for c in classifiers if c.startswith("License ::") or "Free Threading" in c]
+    assert not [k for k in metadata.keys() if k.startswith("Project-URL") or k == "Home-page"]
+    assert sorted(tags.get_all("Tag")) == sorted([f"cp314-cp314-{MANYLINUX}",
+                                                  "cp314-cp314-manylinux2014_x86_64"])
     assert tags["Root-Is-Purelib"] == "false"
 
 
-@needs_build_tools
-@pytest.mark.parametrize("command", [["bin/dored"], ["bin/python", "-m", "dored"]])
-def test_installed_command(venv, dored, tmp_path, command):
-    argv = [venv / command[0], *command[1:]]
+def test_source_distribution(published):
+    _, sdist = published
+    with tarfile.open(sdist) as archive:
+        members = {m.name.split("/", 1)[1] for m in archive.getmembers() if "/" in m.name}
+        info = archive.extractfile(f"dored-{VERSION}/PKG-INFO").read().decode()
+    assert {"pyproject.toml", "LICENSE", "CMakeLists.txt", "python/CMakeLists.txt",
+            "python/module.cpp", "python/native_module.cpp", "python/_dored-stubs/__init__.pyi",
+            "python/dored/__init__.py", "python/dored/py.typed", "core/detect.cpp",
+            "platform/linux/probe.cpp"} <= members
+    top = {m.split("/", 1)[0] for m in members}
+    assert not top & {"tests", "bench", "fuzz", "tools", ".ci", "dist"}
+    assert not [t for t in top if t.startswith("build")]
+    assert "License-Expression: BSD-3-Clause" in info
+
+
+@pytest.mark.parametrize("command", [["dored"], ["python", "-m", "dored"]])
+def test_installed_command(wheel_venv, dored, tmp_path, command):
+    argv = [wheel_venv.parent / command[0], *command[1:]]
     done = run([*argv, "--json"], cwd=tmp_path, env=clean_env(), timeout=120)
     got = json.loads(done.stdout)
     assert (got["dored"], got["reason"]) == dored.detect_dored()
     assert typed(got["facts"]) == typed(dored.detect_hw_facts())
-    assert run([*argv, "--version"], cwd=tmp_path, env=clean_env()).stdout == (
-        dored.__version__ + "\n")
+    assert run([*argv, "--version"], cwd=tmp_path, env=clean_env()).stdout == VERSION + "\n"
 
 
-@needs_build_tools
-def test_installed_modules_come_from_the_venv(venv, dored, tmp_path):
-    code = ("import json, sysconfig, importlib.metadata, _dored, dored\n"
+def test_installed_modules_come_from_the_venv(wheel_venv, tmp_path):
+    code = ("import json, sysconfig, importlib.metadata, _dored, dored, dored._native\n"
             "print(json.dumps([sysconfig.get_paths()['platlib'], _dored.__file__, dored.__file__,"
-            " importlib.metadata.version('dored'), dored.__version__]))")
-    done = run([venv / "bin" / "python", "-c", code], cwd=tmp_path, env=clean_env())
-    platlib, native, package, installed, reexported = json.loads(done.stdout)
-    assert native.startswith(platlib + os.sep) and package.startswith(platlib + os.sep)
-    assert installed == reexported == dored.__version__
+            " dored._native.__file__, importlib.metadata.version('dored'), _dored.__version__]))")
+    done = run([wheel_venv, "-c", code], cwd=tmp_path, env=clean_env())
+    platlib, native, package, private, installed, module_version = json.loads(done.stdout)
+    for path in (native, package, private):
+        assert path.startswith(platlib + os.sep)
+    # One version, written in pyproject.toml only.
+    assert installed == module_version == VERSION
 
 
-@needs_build_tools
-def test_source_distribution(tmp_path):
-    # Run from the checkout, as build front ends do; the fixture trees' symlink loops would
-    # make the file walk endless if they were not excluded.
-    code = ("import sys; from scikit_build_core.build import build_sdist; "
-            "print(build_sdist(sys.argv[1]))")
-    done = run([sys.executable, "-c", code, tmp_path], cwd=REPO, env=clean_env(), timeout=120)
-    name = done.stdout.split()[-1]
-    with tarfile.open(tmp_path / name) as archive:
-        members = {m.name.split("/", 1)[1] for m in archive.getmembers() if "/" in m.name}
-    assert {"pyproject.toml", "CMakeLists.txt", "python/CMakeLists.txt", "python/module.cpp",
-            "python/_dored.pyi", "python/dored/__init__.py", "python/dored/py.typed",
-            "core/detect.cpp", "platform/linux/probe.cpp"} <= members
-    top = {m.split("/", 1)[0] for m in members}
-    assert not top & {"tests", "bench", "fuzz", "tools", ".ci"}
-    assert not [t for t in top if t.startswith("build")]
+def test_module_tests_pass_with_the_published_wheel(wheel_venv):
+    # The module's own tests, importing _dored and dored from the venv the wheel went into.
+    tests = [TESTS / "python" / name for name in
+             ("test_module.py", "test_gpu_probe.py", "test_cli.py", "test_soak.py")]
+    # The build folder only lends its fake NVML libraries.
+    env = clean_env(DORED_MODULE_DIR=site_packages(wheel_venv),
+                    DORED_BUILD=os.environ.get("DORED_BUILD", ""))
+    done = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+                           *tests], capture_output=True, text=True, env=env, cwd=REPO,
+                          timeout=BUILD_TIMEOUT)
+    assert done.returncode == 0, done.stdout[-6000:] + done.stderr[-2000:]
+    assert re.search(r"^\d+ passed", done.stdout.splitlines()[-1]), done.stdout[-2000:]
+
+
+@pytest.fixture(scope="session")
+def built_by_front_end(tmp_path_factory):
+    """`python -m build` from the checkout, isolated: the sdist, then the wheel from it."""
+    out = tmp_path_factory.mktemp("build")
+    run([sys.executable, "-m", "build", "--outdir", out, REPO], cwd=REPO, env=offline_env(),
+        timeout=BUILD_TIMEOUT)
+    return sorted(p.name for p in out.iterdir()), out
+
+
+def test_build_front_end_makes_sdist_and_wheel(built_by_front_end):
+    names, _ = built_by_front_end
+    platform = sysconfig.get_platform().replace("-", "_").replace(".", "_")
+    assert names == [f"dored-{VERSION}-cp314-cp314-{platform}.whl", f"dored-{VERSION}.tar.gz"]
+
+
+def test_install_from_the_sdist_alone(built_by_front_end, dored, tmp_path_factory, tmp_path):
+    # pip's default path: an isolated build of the sdist, nothing set but where the build
+    # requirements are.
+    _, out = built_by_front_end
+    python = fresh_venv(tmp_path_factory.mktemp("sdist-venv"), out / f"dored-{VERSION}.tar.gz")
+    done = run([python.parent / "dored", "--json"], cwd=tmp_path, env=clean_env(), timeout=120)
+    got = json.loads(done.stdout)
+    assert (got["dored"], got["reason"]) == dored.detect_dored()
+    assert typed(got["facts"]) == typed(dored.detect_hw_facts())
+
+
+def test_configure_refuses_pybind11_3(tmp_path):
+    next_dir = pathlib.Path(toolchain("DORED_PYBIND11_NEXT"), "pybind11", "share", "cmake",
+                            "pybind11")
+    assert next_dir.is_dir(), next_dir
+    done = subprocess.run(["cmake", "-S", REPO, "-B", tmp_path, f"-Dpybind11_DIR={next_dir}",
+                           f"-DPython_EXECUTABLE={sys.executable}"],
+                          capture_output=True, text=True, env=clean_env(), timeout=300)
+    assert done.returncode != 0
+    message = " ".join(done.stderr.split())
+    assert re.search(r"_dored needs pybind11 2\.13 or a later 2\.x release \(internals version "
+                     r"5\); found pybind11 3\.\d+\.\d+ in ", message), done.stderr
+
+
+def test_configure_needs_only_the_interpreter(tmp_path):
+    # The documented plain CMake build: nothing set but the interpreter, which has pybind11.
+    done = run(["cmake", "-S", REPO, "-B", tmp_path, f"-DPython_EXECUTABLE={sys.executable}"],
+               env=clean_env(), timeout=300)
+    assert re.search(rf"_dored: Python 3\.14\.\d+ .* pybind11 2\.13\.\d+, version {VERSION}",
+                     done.stdout), done.stdout

@@ -31,11 +31,11 @@ def symbols(path, *flags):
     return set(demangled)
 
 
-def free_threaded_module():
+def free_threaded_module(pattern="_dored.cpython-314t-*.so"):
     build = os.environ.get("DORED_BUILD")
     if not build:
         pytest.skip("DORED_BUILD not set: no build folder to look in")
-    found = sorted(pathlib.Path(build, "python-ft").glob("_dored.cpython-314t-*.so"))
+    found = sorted(pathlib.Path(build, "python-ft").glob(pattern))
     if not found:
         pytest.skip("the free-threaded variant was not built")
     return found[0]
@@ -62,3 +62,13 @@ def test_free_threaded_variant_uses_the_free_threaded_layout():
     module = free_threaded_module()
     assert FREE_THREADED_REFCOUNT <= symbols(module, "--undefined-only")
     assert NATIVE_INTERFACE <= symbols(module, "--defined-only")
+
+
+def test_package_native_half_in_both_layouts():
+    import dored._native
+
+    regular = dored._native.__file__
+    assert not FREE_THREADED_REFCOUNT & symbols(regular, "--undefined-only")
+    assert not [s for s in symbols(regular, "--defined-only") if "pybind11" in s]
+    free_threaded = free_threaded_module("dored/_native.cpython-314t-*.so")
+    assert FREE_THREADED_REFCOUNT <= symbols(free_threaded, "--undefined-only")

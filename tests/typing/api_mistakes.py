@@ -1,0 +1,14 @@
+"""Mistakes a checker that sees the dored package's types must flag: exactly one error on
+each line marked `# mistake`, and nothing else."""
+
+import dored
+from dored import Caste, Facts
+
+report = dored.detect()
+name: int = report.caste.name  # mistake
+limits = report.usable.limits  # mistake
+report.facts.ram_bytes = 0  # mistake
+dored.classify(42)  # mistake
+caste: Caste = "User"  # mistake
+facts: Facts = dored.detect()  # mistake
+dored.probe("all")  # mistake

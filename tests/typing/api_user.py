@@ -1,0 +1,28 @@
+"""A user's script against the dored package: strict checkers must pass it untouched."""
+
+from collections.abc import Mapping
+
+import dored
+from dored import Caste, Facts, GpuKind, Report, Usable
+
+
+def summary(report: Report) -> str:
+    facts: Facts = report.facts
+    line = f"{report.caste.name}: {report.reason}"
+    if facts.gpu_kind is GpuKind.DISCRETE:
+        line += f", {facts.vram_bytes} bytes of VRAM"
+    usable: Usable | None = report.usable
+    if usable is not None and usable.caste < report.caste:
+        line += f"; this process may use {usable.caste.name} ({', '.join(usable.limits)})"
+    return line
+
+
+def from_saved(data: Mapping[str, object]) -> Caste:
+    return dored.classify(Facts.from_dict(data)).caste
+
+
+report = dored.detect()
+print(summary(report))
+saved: dict[str, int | bool] = report.facts.to_dict()
+assert from_saved(saved) == dored.classify(dored.probe()).caste
+print(dored.__version__)
