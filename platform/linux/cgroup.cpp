@@ -99,27 +99,15 @@ void read_v1_cpu(const std::vector<std::string>& dirs, CgroupLimits& limits) {
     }
 }
 
-bool is_root(std::string_view cgroup) {
-    return cgroup.find_first_not_of('/') == std::string_view::npos;
-}
-
-// The directories that may hold a limit on `path`: those along it, less the hierarchy's own
-// root cgroup, which the kernel never lets carry a limit (a container's mount root is not it).
-std::vector<std::string> limit_dirs(const CgroupMount& mount, std::string_view path,
-                                    const std::string& mount_root) {
-    std::vector<std::string> dirs = cgroup_path_dirs(mount, path, mount_root);
-    if (!dirs.empty() && is_root(mount.root)) dirs.pop_back();
-    return dirs;
-}
-
-// The limit directories along `path` in the first mount that shows it.
+// The directories along `path` in the first mount that shows it. The topmost is read too: in
+// a cgroup namespace the process sees its container's cgroup as "/", limits and all.
 template <typename Accepts>
 std::vector<std::string> dirs_in_mounts(const std::vector<CgroupMount>& mounts, Accepts accepts,
                                         std::string_view path, const std::string& mount_root) {
     for (const CgroupMount& mount : mounts) {
         if (!accepts(mount)) continue;
-        if (cgroup_path_dirs(mount, path, mount_root).empty()) continue;
-        return limit_dirs(mount, path, mount_root);
+        std::vector<std::string> dirs = cgroup_path_dirs(mount, path, mount_root);
+        if (!dirs.empty()) return dirs;
     }
     return {};
 }
@@ -148,7 +136,7 @@ std::optional<std::vector<std::string>> conventional_dirs(bool unified, const ch
         const std::vector<std::string> dirs = cgroup_path_dirs(mount, path, mount_root);
         struct stat own {};
         if (dirs.empty() || ::stat((dirs.front() + "/" + marker).c_str(), &own) != 0) continue;
-        return limit_dirs(mount, path, mount_root);
+        return dirs;
     }
     return std::nullopt;
 }

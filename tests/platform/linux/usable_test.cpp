@@ -150,6 +150,9 @@ const LimitCase kLimits[] = {
      3, {"cpu_quota", "memory_limit"}},
     {"container_v2_mount_root", "container-v2", 16 * kGiB, cpus_0_7, 1 * kGiB, 1, 1,
      {"cpu_quota", "memory_limit"}},
+    // Docker's default on cgroup v2: the container's own cgroup is "/" in its namespace.
+    {"cgroup_namespace_root", "cgroupns-v2", 16 * kGiB, cpus_0_7, 2 * kGiB, 2, 2,
+     {"cpu_quota", "memory_limit"}},
     {"malformed_files", "malformed", 16 * kGiB, cpus_0_7, 16 * kGiB, 4, 8, {}},
     {"nothing_readable", "does-not-exist", 16 * kGiB, unknown, 16 * kGiB, 4, 8, {}},
 };
