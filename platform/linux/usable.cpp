@@ -38,13 +38,20 @@ UsableFacts probe_usable_facts(const HwFacts& machine, const UsableSources& sour
             usable.cpu_affinity = true;
         }
     }
-    // Without an affinity, the cores of every online CPU.
-    const std::optional<CpuList> online =
-        affinity_known ? std::nullopt : read_online_cpus(sources.sys_root);
-    const CpuList* cpus =
-        affinity_known ? &*affinity : (online && !online->empty() ? &*online : nullptr);
-    if (cpus != nullptr) {
-        if (const auto cores = count_cores(sources, *cpus)) facts.physical_cores = *cores;
+    // Allowed every CPU the machine counted, the process has the machine's cores: cpuinfo's
+    // ids are the topology files' values wherever the kernel writes them. Only a machine
+    // without them, or a narrower mask, needs the per-CPU topology reads.
+    const bool every_cpu = affinity_known &&
+                           static_cast<std::int32_t>(affinity->size()) == machine.logical_threads;
+    if (!(every_cpu && machine.physical_cores > 0)) {
+        // Without an affinity, the cores of every online CPU.
+        const std::optional<CpuList> online =
+            affinity_known ? std::nullopt : read_online_cpus(sources.sys_root);
+        const CpuList* cpus =
+            affinity_known ? &*affinity : (online && !online->empty() ? &*online : nullptr);
+        if (cpus != nullptr) {
+            if (const auto cores = count_cores(sources, *cpus)) facts.physical_cores = *cores;
+        }
     }
 
     const CgroupLimits limits = read_cgroup_limits(sources.proc_root, sources.mount_root);
