@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <utility>
 #include <optional>
 #include <string>
 #include <thread>
@@ -39,6 +40,33 @@ struct FakeNvmlTotals {
     ~FakeNvmlTotals() { ::unsetenv("FAKE_NVML_TOTALS"); }
 };
 
+// Runs `call` `each` times in each of `threads` threads, all starting together so that the
+// library loads and unloads overlap; every thread's results, or what it threw.
+template <typename Call>
+auto run_together(int threads, int each, Call call) {
+    using Result = decltype(call());
+    std::vector<std::vector<Result>> results(threads);
+    std::vector<std::exception_ptr> errors(threads);
+    std::atomic<int> waiting{threads};
+    std::vector<std::thread> running;
+    for (int i = 0; i < threads; ++i) {
+        running.emplace_back([&, i] {
+            waiting.fetch_sub(1);
+            while (waiting.load() > 0)
+                std::this_thread::yield();
+            try {
+                for (int n = 0; n < each; ++n)
+                    results[i].push_back(call());
+            } catch (...) {
+                errors[i] = std::current_exception();
+            }
+        });
+    }
+    for (std::thread& t : running)
+        t.join();
+    return std::make_pair(std::move(results), std::move(errors));
+}
+
 TEST(ProbeThreads, ConcurrentProbesMatchASingleOne) {
     const std::string cpuinfo =
         std::string(DORED_TEST_DATA) + "/fixtures/cpuinfo/two_packages_x86.txt";
@@ -57,27 +85,8 @@ TEST(ProbeThreads, ConcurrentProbesMatchASingleOne) {
 
     constexpr int kThreads = 8;
     constexpr int kProbesEach = 25;
-    std::vector<std::vector<HwFacts>> results(kThreads);
-    std::vector<std::exception_ptr> errors(kThreads);
-    std::atomic<int> waiting{kThreads};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kThreads; ++i) {
-        threads.emplace_back([&, i] {
-            // All threads start probing together, so the loads and unloads overlap.
-            waiting.fetch_sub(1);
-            while (waiting.load() > 0)
-                std::this_thread::yield();
-            try {
-                for (int n = 0; n < kProbesEach; ++n)
-                    results[i].push_back(probe_hw_facts(sources));
-            } catch (...) {
-                errors[i] = std::current_exception();
-            }
-        });
-    }
-    for (std::thread& t : threads)
-        t.join();
-
+    const auto [results, errors] =
+        run_together(kThreads, kProbesEach, [&] { return probe_hw_facts(sources); });
     for (int i = 0; i < kThreads; ++i) {
         EXPECT_FALSE(errors[i]) << "thread " << i << " threw";
         ASSERT_EQ(results[i].size(), errors[i] ? results[i].size() : std::size_t{kProbesEach});
@@ -132,26 +141,7 @@ TEST(ProbeThreads, ConcurrentDetectionsWithTheUsableViewMatchASingleOne) {
 
     constexpr int kThreads = 8;
     constexpr int kDetectionsEach = 20;
-    std::vector<std::vector<Detection>> results(kThreads);
-    std::vector<std::exception_ptr> errors(kThreads);
-    std::atomic<int> waiting{kThreads};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kThreads; ++i) {
-        threads.emplace_back([&, i] {
-            waiting.fetch_sub(1);
-            while (waiting.load() > 0)
-                std::this_thread::yield();
-            try {
-                for (int n = 0; n < kDetectionsEach; ++n)
-                    results[i].push_back(detect());
-            } catch (...) {
-                errors[i] = std::current_exception();
-            }
-        });
-    }
-    for (std::thread& t : threads)
-        t.join();
-
+    const auto [results, errors] = run_together(kThreads, kDetectionsEach, detect);
     for (int i = 0; i < kThreads; ++i) {
         EXPECT_FALSE(errors[i]) << "thread " << i << " threw";
         for (const Detection& d : results[i]) {
