@@ -6,6 +6,8 @@ tuples underneath, so that building one from a probe costs little next to the pr
 
 import enum
 
+from dored._names import FACTS
+
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Mapping
@@ -50,18 +52,11 @@ class FactsError(ValueError, TypeError):
 _U64_MAX = (1 << 64) - 1
 _I32_MAX = (1 << 31) - 1
 
-# name -> (kind, largest value): the native record's field order and widths.
-_FIELDS: dict[str, tuple[str, int]] = {
-    "ram_bytes": ("int", _U64_MAX),
-    "physical_cores": ("int", _I32_MAX),
-    "logical_threads": ("int", _I32_MAX),
-    "gpu_kind": ("kind", int(GpuKind.DISCRETE)),
-    "vram_bytes": ("int", _U64_MAX),
-    "has_discrete_gpu": ("bool", 1),
-    "is_apple_silicon": ("bool", 1),
-    "is_intel_arc": ("bool", 1),
-}
-FIELDS: tuple[str, ...] = tuple(_FIELDS)
+# name -> (kind, largest value): the native record's widths, in its field order.
+_FIELDS: dict[str, tuple[str, int]] = dict(zip(FACTS, [
+    ("int", _U64_MAX), ("int", _I32_MAX), ("int", _I32_MAX), ("kind", int(GpuKind.DISCRETE)),
+    ("int", _U64_MAX), ("bool", 1), ("bool", 1), ("bool", 1)]))
+FIELDS: tuple[str, ...] = FACTS
 
 
 def _check(name: str, value: object) -> "int | bool":

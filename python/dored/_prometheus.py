@@ -1,12 +1,12 @@
 """The report in Prometheus' text exposition format, for node_exporter's textfile collector."""
 
+from dored._names import CASTES, LIMITS
+
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from dored._native import FactsDict, ReportDict
 
-CASTES = ("Mini", "User", "Developer", "Workstation", "Rig")
 GPU_KINDS = ("none", "integrated", "unified", "discrete")
-LIMITS = ("cpu_affinity", "cpu_quota", "memory_limit")
 
 # (metric, help, fact): one gauge per numeric fact.
 _GAUGES = (

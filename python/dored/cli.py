@@ -7,6 +7,8 @@ common paths), since scripts and fact gatherers run it cold.
 import os
 import sys
 
+from dored._names import CASTES, FACTS
+
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from argparse import ArgumentParser
@@ -73,13 +75,8 @@ def describe(report: "ReportDict") -> str:
     return "\n".join(lines)
 
 
-CASTES = ("Mini", "User", "Developer", "Workstation", "Rig")
-FIELDS = ("ram_bytes", "physical_cores", "logical_threads", "gpu_kind", "vram_bytes",
-          "has_discrete_gpu", "is_apple_silicon", "is_intel_arc")
-
-
 def _facts_dict(t: "FactsTuple") -> "FactsDict":
-    return dict(zip(FIELDS, t))  # type: ignore[return-value]
+    return dict(zip(FACTS, t))  # type: ignore[return-value]
 
 
 def report_dict(t: "ReportTuple") -> "ReportDict":
@@ -118,7 +115,6 @@ def _json_text(value: object) -> str:
 _JSON_ESCAPES = {c: f"\\u{c:04x}" for c in range(0x20)}
 _JSON_ESCAPES.update({ord('"'): '\\"', ord("\\"): "\\\\", ord("\n"): "\\n", ord("\r"): "\\r",
                       ord("\t"): "\\t", ord("\b"): "\\b", ord("\f"): "\\f"})
-_JSON_ESCAPES.update({c: f"\\u{c:04x}" for c in range(0x7f, 0x80)})
 
 
 def as_json(report: "ReportDict") -> str:

@@ -16,9 +16,6 @@ from distribution import REPO, clean_env, site_packages
 
 SCRIPTS = TESTS / "typing"
 MARK = "# mistake"
-# The dored package's typed API; until the package has it, its scripts cannot be checked.
-HAS_API = "Usable" in (REPO / "python" / "dored" / "__init__.py").read_text()
-needs_api = pytest.mark.skipif(not HAS_API, reason="the dored package has no typed API yet")
 
 
 def marked_lines(script):
@@ -102,31 +99,17 @@ def test_stubtest_catches_a_wrong_stub(tmp_path):
 
 
 @pytest.mark.parametrize("checker", CHECKERS)
-def test_native_user_script_is_clean(checker, wheel_venv, tmp_path):
-    errors, output = CHECKERS[checker](wheel_venv, tmp_path, SCRIPTS / "native_user.py")
-    assert errors == {}, output
-
-
-@pytest.mark.parametrize("checker", CHECKERS)
-def test_native_mistakes_are_each_flagged_once(checker, wheel_venv, tmp_path):
-    script = SCRIPTS / "native_mistakes.py"
-    errors, output = CHECKERS[checker](wheel_venv, tmp_path, script)
-    assert set(errors) <= {script.name}, output
-    assert sorted(errors.get(script.name, [])) == marked_lines(script), output
-
-
-@needs_api
-@pytest.mark.parametrize("checker", CHECKERS)
-def test_package_and_user_script_are_clean(checker, wheel_venv, tmp_path):
+@pytest.mark.parametrize("user", ["native_user.py", "api_user.py"])
+def test_user_scripts_and_the_package_are_clean(checker, user, wheel_venv, tmp_path):
     package = pathlib.Path(site_packages(wheel_venv)) / "dored"
-    errors, output = CHECKERS[checker](wheel_venv, tmp_path, package, SCRIPTS / "api_user.py")
+    errors, output = CHECKERS[checker](wheel_venv, tmp_path, package, SCRIPTS / user)
     assert errors == {}, output
 
 
-@needs_api
 @pytest.mark.parametrize("checker", CHECKERS)
-def test_api_mistakes_are_each_flagged_once(checker, wheel_venv, tmp_path):
-    script = SCRIPTS / "api_mistakes.py"
+@pytest.mark.parametrize("mistakes", ["native_mistakes.py", "api_mistakes.py"])
+def test_mistakes_are_each_flagged_once(checker, mistakes, wheel_venv, tmp_path):
+    script = SCRIPTS / mistakes
     errors, output = CHECKERS[checker](wheel_venv, tmp_path, script)
     assert set(errors) <= {script.name}, output
     assert sorted(errors.get(script.name, [])) == marked_lines(script), output
