@@ -269,14 +269,19 @@ std::vector<CpuPlace> parse_cpuinfo_places(std::string_view text) {
         }
         const std::size_t colon = line.find(':');
         if (colon == std::string_view::npos) continue;
-        const std::string_view key = trim(line.substr(0, colon));
         const std::string_view value = line.substr(colon + 1);
-        if (key == "processor") {
-            take_id(value, block.processor);
-        } else if (key == "physical id") {
-            take_id(value, block.physical_id);
-        } else if (key == "core id") {
-            take_id(value, block.core_id);
+        switch (classify_key(trim(line.substr(0, colon)))) {
+            case Key::Processor:
+                take_id(value, block.processor);
+                break;
+            case Key::PhysicalId:
+                take_id(value, block.physical_id);
+                break;
+            case Key::CoreId:
+                take_id(value, block.core_id);
+                break;
+            case Key::Other:
+                break;
         }
     }
     end_place();
