@@ -39,9 +39,7 @@ def parse_args():
     parser.add_argument("--rss-calls", type=int, default=100_000)
     parser.add_argument("--starts", type=int, default=40, help="cold starts per command")
     parser.add_argument("--ticker", choices=["package", "module"], help=argparse.SUPPRESS)
-    parser.add_argument(
-        "--floor-lib", default=os.environ.get("DORED_FLOOR_LIB", DEFAULT_FLOOR_LIB)
-    )
+    parser.add_argument("--floor-lib", default=os.environ.get("DORED_FLOOR_LIB", DEFAULT_FLOOR_LIB))
     return parser.parse_args()
 
 
@@ -154,23 +152,36 @@ def ticker_table():
     if not os.path.exists(os.path.join(fake, "libnvidia-ml.so.1")):
         print(f"ticker: no fake NVML library in {fake}; skipped")
         return
-    env = dict(os.environ, LD_LIBRARY_PATH=fake, FAKE_NVML_TOTALS=str(24 << 30),
-               FAKE_NVML_INIT_SLEEP_MS="200",
-               PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    env = dict(
+        os.environ,
+        LD_LIBRARY_PATH=fake,
+        FAKE_NVML_TOTALS=str(24 << 30),
+        FAKE_NVML_INIT_SLEEP_MS="200",
+        PYTHONPATH=os.pathsep.join(p for p in sys.path if p),
+    )
     print("ticker thread (1 ms sleeps) during one probe whose NVML init takes 200 ms:")
     for which, label in (("package", "dored.probe()"), ("module", "_dored.detect_dored()")):
-        command = (f"mount --bind {shlex.quote(machine)} /sys && exec {shlex.quote(sys.executable)}"
-                   f" {shlex.quote(os.path.abspath(__file__))} --ticker {which}")
-        done = subprocess.run(["unshare", "-m", "sh", "-c", command], capture_output=True,
-                              text=True, env=env, timeout=120)
+        command = (
+            f"mount --bind {shlex.quote(machine)} /sys && exec {shlex.quote(sys.executable)}"
+            f" {shlex.quote(os.path.abspath(__file__))} --ticker {which}"
+        )
+        done = subprocess.run(
+            ["unshare", "-m", "sh", "-c", command],
+            capture_output=True,
+            text=True,
+            env=env,
+            timeout=120,
+        )
         if done.returncode != 0:
             print(f"  {label}: cannot run in a private mount namespace: {done.stderr.strip()}")
             continue
         during, free, elapsed = done.stdout.split()
         share = 100.0 * int(during) / max(1, int(free))
         goal = " (goal >= 90%)" if which == "package" else ""
-        print(f"  {label:<24} {int(during):>4} ticks in {float(elapsed) * 1000:.0f} ms, "
-              f"free-running {int(free):>4}: {share:.0f}%{goal}")
+        print(
+            f"  {label:<24} {int(during):>4} ticks in {float(elapsed) * 1000:.0f} ms, "
+            f"free-running {int(free):>4}: {share:.0f}%{goal}"
+        )
 
 
 def timed_run(argv, env):
@@ -188,13 +199,19 @@ def cold_start_table(starts):
     folder = tempfile.mkdtemp(prefix="dored-bench-")
     launcher = os.path.join(folder, "dored")
     with open(launcher, "w") as out:
-        out.write(f"#!{sys.executable}\nimport sys\nfrom dored.cli import main\n"
-                  "if __name__ == '__main__':\n    sys.exit(main())\n")
+        out.write(
+            f"#!{sys.executable}\nimport sys\nfrom dored.cli import main\n"
+            "if __name__ == '__main__':\n    sys.exit(main())\n"
+        )
     os.chmod(launcher, 0o755)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    commands = [("dored --json", [launcher, "--json"]),
-                ("python -c _dored", [sys.executable, "-c",
-                                      "import _dored; print(_dored.detect_hw_facts())"])]
+    commands = [
+        ("dored --json", [launcher, "--json"]),
+        (
+            "python -c _dored",
+            [sys.executable, "-c", "import _dored; print(_dored.detect_hw_facts())"],
+        ),
+    ]
     figures = {name: ([], []) for name, _ in commands}
     for argv in (c[1] for c in commands):  # warm the page cache and the bytecode caches
         timed_run(argv, env)
@@ -205,12 +222,16 @@ def cold_start_table(starts):
             figures[name][1].append(cpu)
     print(f"cold start, {starts} alternating runs each (whole process):")
     for name, (walls, cpus) in figures.items():
-        print(f"  {name:<18} wall median {statistics.median(walls) * 1000:6.1f} ms, "
-              f"cpu median {statistics.median(cpus) * 1000:6.1f} ms")
+        print(
+            f"  {name:<18} wall median {statistics.median(walls) * 1000:6.1f} ms, "
+            f"cpu median {statistics.median(cpus) * 1000:6.1f} ms"
+        )
     (a_wall, a_cpu), (b_wall, b_cpu) = figures["dored --json"], figures["python -c _dored"]
-    print(f"  dored --json / python -c _dored (medians): wall "
-          f"{statistics.median(a_wall) / statistics.median(b_wall):.2f}, cpu "
-          f"{statistics.median(a_cpu) / statistics.median(b_cpu):.2f} (goal <= 1.5)")
+    print(
+        f"  dored --json / python -c _dored (medians): wall "
+        f"{statistics.median(a_wall) / statistics.median(b_wall):.2f}, cpu "
+        f"{statistics.median(a_cpu) / statistics.median(b_cpu):.2f} (goal <= 1.5)"
+    )
 
 
 def main():
@@ -279,14 +300,17 @@ def main():
 
     dored_median = medians["_dored.detect_dored()"]
     print(f"detect_dored / C floor (medians): {dored_median / floor_median:.2f} (goal <= 1.3)")
-    print(f"dored.detect(usable=False) / _dored.detect_dored() (medians): "
-          f"{medians['dored.detect(usable=False)'] / dored_median:.2f} (goal <= 1.1)")
-    print(f"dored.detect() / _dored.detect_dored() (medians): "
-          f"{medians['dored.detect()'] / dored_median:.2f} (adds this process's usable view)")
+    print(
+        f"dored.detect(usable=False) / _dored.detect_dored() (medians): "
+        f"{medians['dored.detect(usable=False)'] / dored_median:.2f} (goal <= 1.1)"
+    )
+    print(
+        f"dored.detect() / _dored.detect_dored() (medians): "
+        f"{medians['dored.detect()'] / dored_median:.2f} (adds this process's usable view)"
+    )
     if psutil_median:
         print(
-            f"psutil trio / detect_dored (medians): {psutil_median / dored_median:.1f} "
-            "(goal >= 5)"
+            f"psutil trio / detect_dored (medians): {psutil_median / dored_median:.1f} (goal >= 5)"
         )
 
     for name, func in (

@@ -8,8 +8,12 @@ namespace {
 constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
 constexpr std::uint64_t kRamGate = kGiB * 15 / 2;  // 7.5 GiB
 
-Dored lower(Dored a, Dored b) { return std::min(a, b); }
-Dored higher(Dored a, Dored b) { return std::max(a, b); }
+Dored lower(Dored a, Dored b) {
+    return std::min(a, b);
+}
+Dored higher(Dored a, Dored b) {
+    return std::max(a, b);
+}
 
 Dored vram_caste(std::uint64_t vram) {
     if (vram >= 24 * kGiB) return Dored::Rig;

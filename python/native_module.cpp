@@ -53,7 +53,8 @@ py::tuple detect_released(bool with_usable) {
                               facts_tuple(facts), py::none());
     }
     py::list names;
-    for (const std::string& name : limits) names.append(py::str(name));
+    for (const std::string& name : limits)
+        names.append(py::str(name));
     py::tuple usable_part =
         py::make_tuple(static_cast<unsigned>(usable_result.dored), py::str(usable_result.reason),
                        facts_tuple(usable.facts), std::move(names));

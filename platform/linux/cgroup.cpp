@@ -129,12 +129,12 @@ std::optional<std::vector<std::string>> conventional_dirs(bool unified, const ch
         unified ? std::vector<std::string>{"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}
                 : std::vector<std::string>{v1_place};
     for (const std::string& place : places) {
-        struct statfs fs {};
+        struct statfs fs{};
         if (::statfs((mount_root + place).c_str(), &fs) != 0) continue;
         if (static_cast<long>(fs.f_type) != (unified ? kCgroup2Magic : kCgroupMagic)) continue;
         const CgroupMount mount{"/", place, unified, ""};
         const std::vector<std::string> dirs = cgroup_path_dirs(mount, path, mount_root);
-        struct stat own {};
+        struct stat own{};
         if (dirs.empty() || ::stat((dirs.front() + "/" + marker).c_str(), &own) != 0) continue;
         return dirs;
     }
@@ -266,8 +266,7 @@ CgroupLimits read_cgroup_limits(const std::string& proc_root, const std::string&
         return dirs_in_mounts(
             *mounts,
             [&](const CgroupMount& m) {
-                return unified ? m.unified
-                               : !m.unified && has_token(m.super_options, controller);
+                return unified ? m.unified : !m.unified && has_token(m.super_options, controller);
             },
             path, mount_root);
     };

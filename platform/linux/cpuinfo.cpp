@@ -17,7 +17,9 @@ constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::size_t kCompactFrom = 64;
 constexpr std::int64_t kPastInt32 = std::int64_t{1} << 31;
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 void add_pair(CpuinfoScan& scan) {
     auto& pairs = scan.pairs;
@@ -160,7 +162,8 @@ void continue_line(CpuinfoScan& scan, std::string_view piece) {
         }
     }
     if (line.part == Partial::Part::Value) {
-        for (; i < piece.size(); ++i) number_byte(line, piece[i]);
+        for (; i < piece.size(); ++i)
+            number_byte(line, piece[i]);
     }
 }
 

@@ -39,7 +39,7 @@ int open_regular_file(const char* path) {
         return -1;
     }
     FileCloser closer(fd);
-    struct stat info {};
+    struct stat info{};
     if (::fstat(fd, &info) != 0) {
         raise_for_exhaustion(errno, path);
         return -1;

@@ -17,7 +17,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Primary nodes only: "card" followed by digits; connectors ("card0-DP-1") and render nodes are not.
+// Primary nodes only: "card" followed by digits; connectors ("card0-DP-1") and render nodes are
+// not.
 bool is_card_node_name(const std::string& name) {
     if (name.size() <= 4 || name.compare(0, 4, "card") != 0) return false;
     for (std::size_t i = 4; i < name.size(); ++i) {

@@ -7,7 +7,7 @@ std::uint64_t ram_bytes_from(unsigned long totalram, unsigned int mem_unit) noex
 }
 
 std::uint64_t read_ram_bytes() noexcept {
-    struct sysinfo info {};
+    struct sysinfo info{};
     if (::sysinfo(&info) != 0) return 0;
     return ram_bytes_from(info.totalram, info.mem_unit);
 }

@@ -9,7 +9,9 @@
 
 namespace {
 
-unsigned standard_hardware_threads() { return std::thread::hardware_concurrency(); }
+unsigned standard_hardware_threads() {
+    return std::thread::hardware_concurrency();
+}
 
 }  // namespace
 
@@ -36,4 +38,6 @@ HwFacts probe_hw_facts(const ProbeSources& sources) {
     return facts;
 }
 
-HwFacts fill_hw_facts_platform() { return probe_hw_facts(linux_probe_sources()); }
+HwFacts fill_hw_facts_platform() {
+    return probe_hw_facts(linux_probe_sources());
+}

@@ -41,8 +41,8 @@ UsableFacts probe_usable_facts(const HwFacts& machine, const UsableSources& sour
     // Allowed every CPU the machine counted, the process has the machine's cores: cpuinfo's
     // ids are the topology files' values wherever the kernel writes them. Only a machine
     // without them, or a narrower mask, needs the per-CPU topology reads.
-    const bool every_cpu = affinity_known &&
-                           static_cast<std::int32_t>(affinity->size()) == machine.logical_threads;
+    const bool every_cpu =
+        affinity_known && static_cast<std::int32_t>(affinity->size()) == machine.logical_threads;
     if (!(every_cpu && machine.physical_cores > 0)) {
         // Without an affinity, the cores of every online CPU.
         const std::optional<CpuList> online =

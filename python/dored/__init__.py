@@ -20,11 +20,19 @@ if TYPE_CHECKING:
 # Names are loaded on first use, so that the command, which needs none of them on its common
 # paths, starts without the enum machinery.
 _LAZY = {
-    "classify": "dored._api", "detect": "dored._api", "probe": "dored._api",
-    "Caste": "dored._model", "Facts": "dored._model", "FactsError": "dored._model",
-    "GpuKind": "dored._model", "Report": "dored._model", "Usable": "dored._model",
+    "classify": "dored._api",
+    "detect": "dored._api",
+    "probe": "dored._api",
+    "Caste": "dored._model",
+    "Facts": "dored._model",
+    "FactsError": "dored._model",
+    "GpuKind": "dored._model",
+    "Report": "dored._model",
+    "Usable": "dored._model",
     # The earlier API re-exported _dored's functions.
-    "detect_dored": "_dored", "detect_dored_word": "_dored", "detect_hw_facts": "_dored",
+    "detect_dored": "_dored",
+    "detect_dored_word": "_dored",
+    "detect_hw_facts": "_dored",
 }
 
 

@@ -53,9 +53,21 @@ _U64_MAX = (1 << 64) - 1
 _I32_MAX = (1 << 31) - 1
 
 # name -> (kind, largest value): the native record's widths, in its field order.
-_FIELDS: dict[str, tuple[str, int]] = dict(zip(FACTS, [
-    ("int", _U64_MAX), ("int", _I32_MAX), ("int", _I32_MAX), ("kind", int(GpuKind.DISCRETE)),
-    ("int", _U64_MAX), ("bool", 1), ("bool", 1), ("bool", 1)]))
+_FIELDS: dict[str, tuple[str, int]] = dict(
+    zip(
+        FACTS,
+        [
+            ("int", _U64_MAX),
+            ("int", _I32_MAX),
+            ("int", _I32_MAX),
+            ("kind", int(GpuKind.DISCRETE)),
+            ("int", _U64_MAX),
+            ("bool", 1),
+            ("bool", 1),
+            ("bool", 1),
+        ],
+    )
+)
 FIELDS: tuple[str, ...] = FACTS
 
 
@@ -123,8 +135,16 @@ class Facts(_Record):
 
     __slots__ = ()
     _fields = FIELDS
-    __match_args__ = ("ram_bytes", "physical_cores", "logical_threads", "gpu_kind", "vram_bytes",
-                      "has_discrete_gpu", "is_apple_silicon", "is_intel_arc")
+    __match_args__ = (
+        "ram_bytes",
+        "physical_cores",
+        "logical_threads",
+        "gpu_kind",
+        "vram_bytes",
+        "has_discrete_gpu",
+        "is_apple_silicon",
+        "is_intel_arc",
+    )
 
     def __new__(
         cls,
@@ -138,8 +158,16 @@ class Facts(_Record):
         is_apple_silicon: bool,
         is_intel_arc: bool,
     ) -> "Self":
-        given = (ram_bytes, physical_cores, logical_threads, gpu_kind, vram_bytes,
-                 has_discrete_gpu, is_apple_silicon, is_intel_arc)
+        given = (
+            ram_bytes,
+            physical_cores,
+            logical_threads,
+            gpu_kind,
+            vram_bytes,
+            has_discrete_gpu,
+            is_apple_silicon,
+            is_intel_arc,
+        )
         return _new(cls, [_check(name, value) for name, value in zip(FIELDS, given)])
 
     @classmethod
@@ -237,8 +265,9 @@ class Usable(_Record):
     _fields = ("caste", "reason", "facts", "limits")
     __match_args__ = ("caste", "reason", "facts", "limits")
 
-    def __new__(cls, caste: Caste, reason: str, facts: Facts,
-                limits: "tuple[str, ...]" = ()) -> "Self":
+    def __new__(
+        cls, caste: Caste, reason: str, facts: Facts, limits: "tuple[str, ...]" = ()
+    ) -> "Self":
         return _new(cls, (Caste(caste), reason, facts, tuple(limits)))
 
     @classmethod
@@ -288,8 +317,9 @@ class Report(_Record):
     _fields = ("caste", "reason", "facts", "usable")
     __match_args__ = ("caste", "reason", "facts", "usable")
 
-    def __new__(cls, caste: Caste, reason: str, facts: Facts,
-                usable: "Usable | None" = None) -> "Self":
+    def __new__(
+        cls, caste: Caste, reason: str, facts: Facts, usable: "Usable | None" = None
+    ) -> "Self":
         return _new(cls, (Caste(caste), reason, facts, usable))
 
     @classmethod
@@ -297,8 +327,15 @@ class Report(_Record):
         """A report from its JSON shape, checked as strictly as facts are."""
         caste, reason, facts = _common(data)
         usable = _mapping(data, "a report").get("usable")
-        return _new(cls, (caste, reason, facts, None if usable is None
-                                   else Usable.from_dict(_mapping(usable, "'usable'"))))
+        return _new(
+            cls,
+            (
+                caste,
+                reason,
+                facts,
+                None if usable is None else Usable.from_dict(_mapping(usable, "'usable'")),
+            ),
+        )
 
     def to_dict(self) -> dict[str, object]:
         """The JSON shape of `dored --json`, without its format key."""
@@ -333,8 +370,11 @@ def facts_from_native(t: "FactsTuple") -> Facts:
 
 def report_from_native(t: "ReportTuple") -> Report:
     u = t[3]
-    usable = None if u is None else _new(
-        Usable, (_CASTES[u[0]], u[1], facts_from_native(u[2]), tuple(u[3])))
+    usable = (
+        None
+        if u is None
+        else _new(Usable, (_CASTES[u[0]], u[1], facts_from_native(u[2]), tuple(u[3])))
+    )
     return _new(Report, (_CASTES[t[0]], t[1], facts_from_native(t[2]), usable))
 
 
@@ -344,13 +384,20 @@ def facts_dict(facts: Facts) -> "FactsDict":
 
 
 def usable_dict(usable: Usable) -> "UsableDict":
-    return {"dored": usable.caste.name, "reason": usable.reason,
-            "facts": facts_dict(usable.facts), "limits": list(usable.limits)}
+    return {
+        "dored": usable.caste.name,
+        "reason": usable.reason,
+        "facts": facts_dict(usable.facts),
+        "limits": list(usable.limits),
+    }
 
 
 def report_dict(report: Report) -> "ReportDict":
-    out: ReportDict = {"dored": report.caste.name, "reason": report.reason,
-                       "facts": facts_dict(report.facts)}
+    out: ReportDict = {
+        "dored": report.caste.name,
+        "reason": report.reason,
+        "facts": facts_dict(report.facts),
+    }
     if report.usable is not None:
         out["usable"] = usable_dict(report.usable)
     return out

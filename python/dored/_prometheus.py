@@ -13,8 +13,11 @@ _GAUGES = (
     ("dored_memory_bytes", "RAM in bytes.", "ram_bytes"),
     ("dored_cpu_cores", "Physical CPU cores; 0 when unknown.", "physical_cores"),
     ("dored_cpu_threads", "Logical CPUs (hardware threads).", "logical_threads"),
-    ("dored_gpu_memory_bytes", "Video memory of the best GPU in bytes; 0 when unknown or not "
-     "discrete.", "vram_bytes"),
+    (
+        "dored_gpu_memory_bytes",
+        "Video memory of the best GPU in bytes; 0 when unknown or not discrete.",
+        "vram_bytes",
+    ),
     ("dored_gpu_discrete", "1 when a discrete GPU was found.", "has_discrete_gpu"),
     ("dored_gpu_intel_arc", "1 when the best GPU is an Intel Arc-class device.", "is_intel_arc"),
 )
@@ -31,7 +34,8 @@ def exposition(report: "ReportDict") -> str:
     picks either without knowing which limits exist.
     """
     views: list[tuple[str, str, str, FactsDict]] = [
-        ("machine", report["dored"], report["reason"], report["facts"])]
+        ("machine", report["dored"], report["reason"], report["facts"])
+    ]
     usable = report.get("usable")
     if usable is not None:
         views.append(("usable", usable["dored"], usable["reason"], usable["facts"]))
@@ -43,19 +47,40 @@ def exposition(report: "ReportDict") -> str:
         lines.append(f"# TYPE {name} gauge")
         lines.extend(f"{name}{{{labels}}} {value}" for labels, value in samples)
 
-    family("dored_info", "Hardware class (caste) and the reason for it; always 1.",
-           [(f'scope="{scope}",dored="{_label(word)}",reason="{_label(reason)}"', 1)
-            for scope, word, reason, _ in views])
-    family("dored_caste", "Hardware class as a number: 0 Mini, 1 User, 2 Developer, "
-           "3 Workstation, 4 Rig.", [(f'scope="{scope}"', CASTES.index(word))
-                                     for scope, word, _, _ in views])
+    family(
+        "dored_info",
+        "Hardware class (caste) and the reason for it; always 1.",
+        [
+            (f'scope="{scope}",dored="{_label(word)}",reason="{_label(reason)}"', 1)
+            for scope, word, reason, _ in views
+        ],
+    )
+    family(
+        "dored_caste",
+        "Hardware class as a number: 0 Mini, 1 User, 2 Developer, 3 Workstation, 4 Rig.",
+        [(f'scope="{scope}"', CASTES.index(word)) for scope, word, _, _ in views],
+    )
     for name, help_text, field in _GAUGES:
-        family(name, help_text, [(f'scope="{scope}"', int(facts[field]))  # type: ignore[literal-required]
-                                 for scope, _, _, facts in views])
-    family("dored_gpu_info", "Kind of the best GPU found; always 1.",
-           [(f'scope="{scope}",kind="{GPU_KINDS[facts["gpu_kind"]]}"', 1)
-            for scope, _, _, facts in views])
+        family(
+            name,
+            help_text,
+            [
+                (f'scope="{scope}"', int(facts[field]))  # type: ignore[literal-required]
+                for scope, _, _, facts in views
+            ],
+        )
+    family(
+        "dored_gpu_info",
+        "Kind of the best GPU found; always 1.",
+        [
+            (f'scope="{scope}",kind="{GPU_KINDS[facts["gpu_kind"]]}"', 1)
+            for scope, _, _, facts in views
+        ],
+    )
     if usable is not None:
-        family("dored_usable_limited", "1 for each limit that narrows what this process may "
-               "use.", [(f'limit="{name}"', int(name in usable["limits"])) for name in LIMITS])
+        family(
+            "dored_usable_limited",
+            "1 for each limit that narrows what this process may use.",
+            [(f'limit="{name}"', int(name in usable["limits"])) for name in LIMITS],
+        )
     return "\n".join(lines) + "\n"

@@ -51,8 +51,10 @@ def _rows(facts: "FactsDict") -> list[tuple[str, str]]:
         vram = "-"
     return [
         ("RAM", _gib(facts["ram_bytes"])),
-        ("cores / threads",
-         f"{_count(facts['physical_cores'])} / {_count(facts['logical_threads'])}"),
+        (
+            "cores / threads",
+            f"{_count(facts['physical_cores'])} / {_count(facts['logical_threads'])}",
+        ),
         ("GPU", GPU_KINDS.get(facts["gpu_kind"], "unknown")),
         ("VRAM", vram),
         ("Intel Arc", "yes" if facts["is_intel_arc"] else "no"),
@@ -69,8 +71,11 @@ def describe(report: "ReportDict") -> str:
     usable = report.get("usable")
     if usable is not None and usable["limits"]:
         # The GPU is the machine's either way; only RAM and CPUs narrow.
-        lines += ["", f"limits: {', '.join(usable['limits'])}; this process may use",
-                  f"{usable['dored']}: {usable['reason']}"]
+        lines += [
+            "",
+            f"limits: {', '.join(usable['limits'])}; this process may use",
+            f"{usable['dored']}: {usable['reason']}",
+        ]
         lines += [f"  {label:<{width}}  {value}" for label, value in _rows(usable["facts"])[:2]]
     return "\n".join(lines)
 
@@ -84,8 +89,12 @@ def report_dict(t: "ReportTuple") -> "ReportDict":
     report: ReportDict = {"dored": CASTES[t[0]], "reason": t[1], "facts": _facts_dict(t[2])}
     usable = t[3]
     if usable is not None:
-        report["usable"] = {"dored": CASTES[usable[0]], "reason": usable[1],
-                            "facts": _facts_dict(usable[2]), "limits": list(usable[3])}
+        report["usable"] = {
+            "dored": CASTES[usable[0]],
+            "reason": usable[1],
+            "facts": _facts_dict(usable[2]),
+            "limits": list(usable[3]),
+        }
     return report
 
 
@@ -104,8 +113,11 @@ def _json_text(value: object) -> str:
         return '"' + value.translate(_JSON_ESCAPES) + '"'
     if isinstance(value, dict):
         mapping: dict[object, object] = value  # pyright: ignore[reportUnknownVariableType]
-        return "{" + ", ".join(f"{_json_text(str(k))}: {_json_text(v)}"
-                               for k, v in mapping.items()) + "}"
+        return (
+            "{"
+            + ", ".join(f"{_json_text(str(k))}: {_json_text(v)}" for k, v in mapping.items())
+            + "}"
+        )
     if isinstance(value, (list, tuple)):
         items: list[object] | tuple[object, ...] = value  # pyright: ignore[reportUnknownVariableType]
         return "[" + ", ".join(_json_text(v) for v in items) + "]"
@@ -113,8 +125,17 @@ def _json_text(value: object) -> str:
 
 
 _JSON_ESCAPES = {c: f"\\u{c:04x}" for c in range(0x20)}
-_JSON_ESCAPES.update({ord('"'): '\\"', ord("\\"): "\\\\", ord("\n"): "\\n", ord("\r"): "\\r",
-                      ord("\t"): "\\t", ord("\b"): "\\b", ord("\f"): "\\f"})
+_JSON_ESCAPES.update(
+    {
+        ord('"'): '\\"',
+        ord("\\"): "\\\\",
+        ord("\n"): "\\n",
+        ord("\r"): "\\r",
+        ord("\t"): "\\t",
+        ord("\b"): "\\b",
+        ord("\f"): "\\f",
+    }
+)
 
 
 def as_json(report: "ReportDict") -> str:
@@ -131,22 +152,30 @@ def _parser() -> "ArgumentParser":
     parser = argparse.ArgumentParser(
         prog="dored",
         description="Show this machine's hardware class (Mini < User < Developer < "
-                    "Workstation < Rig), the reason for it and the facts it rests on.",
+        "Workstation < Rig), the reason for it and the facts it rests on.",
         epilog=EPILOG,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     mode = parser.add_mutually_exclusive_group()
-    mode.add_argument("--json", action="store_true",
-                      help="print one JSON object: the class, the reason, the raw facts and "
-                           "what this process may use")
+    mode.add_argument(
+        "--json",
+        action="store_true",
+        help="print one JSON object: the class, the reason, the raw facts and "
+        "what this process may use",
+    )
     mode.add_argument("--word", action="store_true", help="print only the class word")
-    mode.add_argument("--prometheus", action="store_true",
-                      help="print Prometheus text exposition (for node_exporter's textfile "
-                           "collector)")
-    parser.add_argument("--facts", metavar="FILE",
-                        help="classify the facts in a JSON file ('-' for standard input) "
-                             "instead of probing: a bare facts object or another machine's "
-                             "dored --json")
+    mode.add_argument(
+        "--prometheus",
+        action="store_true",
+        help="print Prometheus text exposition (for node_exporter's textfile collector)",
+    )
+    parser.add_argument(
+        "--facts",
+        metavar="FILE",
+        help="classify the facts in a JSON file ('-' for standard input) "
+        "instead of probing: a bare facts object or another machine's "
+        "dored --json",
+    )
     parser.add_argument("--version", action="version", version=__version__)
     return parser
 
@@ -164,7 +193,7 @@ def _quick_parse(argv: "Sequence[str]") -> "tuple[str, str | None] | None":
         elif arg == "--facts" and facts is None and args:
             facts = args.pop(0)
         elif arg.startswith("--facts=") and facts is None:
-            facts = arg[len("--facts="):]
+            facts = arg[len("--facts=") :]
         else:
             return None
     return mode, facts

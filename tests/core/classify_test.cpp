@@ -52,7 +52,9 @@ struct Case {
     const char* reason;
 };
 
-std::ostream& operator<<(std::ostream& os, const Case& c) { return os << c.name; }
+std::ostream& operator<<(std::ostream& os, const Case& c) {
+    return os << c.name;
+}
 
 constexpr const char* kNoGpu = "no discrete GPU detected";
 constexpr const char* kVram = "discrete GPU VRAM caste";
@@ -169,12 +171,22 @@ struct Threshold {
     Dored below_dored;
 };
 
-std::ostream& operator<<(std::ostream& os, const Threshold& t) { return os << t.name; }
+std::ostream& operator<<(std::ostream& os, const Threshold& t) {
+    return os << t.name;
+}
 
-HwFacts big_discrete(std::uint64_t vram) { return discrete(facts(64 * GiB, 8, 16), vram); }
-HwFacts big_unified(std::uint64_t ram) { return unified(facts(ram, 8, 16)); }
-HwFacts arc_with(std::uint64_t ram) { return arc(integrated(facts(ram, 8, 16))); }
-HwFacts rig_gpu_with(std::uint64_t ram) { return discrete(facts(ram, 8, 16), 24 * GiB); }
+HwFacts big_discrete(std::uint64_t vram) {
+    return discrete(facts(64 * GiB, 8, 16), vram);
+}
+HwFacts big_unified(std::uint64_t ram) {
+    return unified(facts(ram, 8, 16));
+}
+HwFacts arc_with(std::uint64_t ram) {
+    return arc(integrated(facts(ram, 8, 16)));
+}
+HwFacts rig_gpu_with(std::uint64_t ram) {
+    return discrete(facts(ram, 8, 16), 24 * GiB);
+}
 
 const Threshold kThresholds[] = {
     {"ram_gate", facts(15 * GiB / 2, 8, 16), facts(15 * GiB / 2 - 1, 8, 16), Dored::User,

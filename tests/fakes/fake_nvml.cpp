@@ -219,7 +219,8 @@ FAKE_NVML_API int nvmlDeviceGetMemoryInfo(void* device, MemoryRecord* memory) {
     unsigned char seen[kWideRecordBytes];
     std::memcpy(seen, memory, size);
     bool zeroed = true;
-    for (std::size_t i = 0; i < size; ++i) zeroed = zeroed && seen[i] == 0;
+    for (std::size_t i = 0; i < size; ++i)
+        zeroed = zeroed && seen[i] == 0;
     log_indexed("memory", index, zeroed ? "" : " unzeroed");
     throw_if_at("memory", index);
 

@@ -34,8 +34,11 @@ def toolchain(name):
 def clean_env(**extra):
     """The environment without anything of this project's: no DORED_* variable, nothing that
     would find the module outside an install, and no package index but the wheelhouse."""
-    env = {k: v for k, v in os.environ.items()
-           if not k.startswith(("DORED_", "PIP_")) and k not in ("PYTHONPATH", "PYTHONHOME")}
+    env = {
+        k: v
+        for k, v in os.environ.items()
+        if not k.startswith(("DORED_", "PIP_")) and k not in ("PYTHONPATH", "PYTHONHOME")
+    }
     env.update(PIP_DISABLE_PIP_VERSION_CHECK="1", PYTHONNOUSERSITE="1", **extra)
     return env
 
@@ -67,11 +70,25 @@ def fresh_venv(folder, *install):
     run([toolchain("DORED_BASE_PYTHON"), "-m", "venv", "--without-pip", folder])
     python = folder / "bin" / "python"
     if install:
-        run([sys.executable, "-m", "pip", "--python", python, "install", "--no-cache-dir",
-             *install], cwd=folder, env=offline_env(), timeout=BUILD_TIMEOUT)
+        run(
+            [
+                sys.executable,
+                "-m",
+                "pip",
+                "--python",
+                python,
+                "install",
+                "--no-cache-dir",
+                *install,
+            ],
+            cwd=folder,
+            env=offline_env(),
+            timeout=BUILD_TIMEOUT,
+        )
     return python
 
 
 def site_packages(python):
-    return run([python, "-c", "import sysconfig; print(sysconfig.get_paths()['platlib'])"],
-               env=clean_env()).stdout.strip()
+    return run(
+        [python, "-c", "import sysconfig; print(sysconfig.get_paths()['platlib'])"], env=clean_env()
+    ).stdout.strip()

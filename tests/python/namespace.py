@@ -31,8 +31,9 @@ def run_isolated(code, mounts=(), env=None):
     """Runs `code` under this interpreter after the mounts, each ("bind", src, dst) or
     ("tmpfs", dst) or ("mkdir", dst), have been made in a private mount namespace.
     Returns the completed process; skips the test where namespaces are refused."""
-    return _run_in_namespace(f'exec {shlex.quote(sys.executable)} -c "$DORED_CODE"', mounts,
-                             env, {"DORED_CODE": code})
+    return _run_in_namespace(
+        f'exec {shlex.quote(sys.executable)} -c "$DORED_CODE"', mounts, env, {"DORED_CODE": code}
+    )
 
 
 def run_isolated_argv(argv, mounts=(), env=None):

@@ -16,7 +16,17 @@ def expected_dored(f):
     discrete = f["gpu_kind"] == 3 or f["has_discrete_gpu"]
     if discrete:
         v = f["vram_bytes"]
-        base = 4 if v >= 24 * GIB else 3 if v >= 16 * GIB else 2 if v >= 6 * GIB else 1 if v >= 2 * GIB else 0
+        base = (
+            4
+            if v >= 24 * GIB
+            else 3
+            if v >= 16 * GIB
+            else 2
+            if v >= 6 * GIB
+            else 1
+            if v >= 2 * GIB
+            else 0
+        )
         reason = "discrete GPU VRAM caste"
     elif f["is_apple_silicon"] or f["gpu_kind"] == 2:
         base, reason = ram_ladder(ram), "unified memory (Apple Silicon) caste by RAM"

@@ -104,9 +104,12 @@ def injector_path():
 
 def test_every_failed_allocation_raises_memory_error_or_answers():
     injector = injector_path()
-    env = {"LD_PRELOAD": str(injector), "DORED_INJECTOR": str(injector),
-           "LD_LIBRARY_PATH": str(fake_nvml_dir()),
-           "FAKE_NVML_TOTALS": f"{8 * GIB},{24 * GIB}"}
+    env = {
+        "LD_PRELOAD": str(injector),
+        "DORED_INJECTOR": str(injector),
+        "LD_LIBRARY_PATH": str(fake_nvml_dir()),
+        "FAKE_NVML_TOTALS": f"{8 * GIB},{24 * GIB}",
+    }
     done = run_isolated(INJECT, machine_mounts("nvidia-intel-workstation"), env)
     assert done.returncode == 0, done.stderr[-4000:]
     result = json.loads(done.stdout)

@@ -29,9 +29,16 @@ def typed(mapping):
 
 
 def sample(**changes):
-    base = {"ram_bytes": 32 * GIB, "physical_cores": 8, "logical_threads": 16, "gpu_kind": 3,
-            "vram_bytes": 16 * GIB, "has_discrete_gpu": True, "is_apple_silicon": False,
-            "is_intel_arc": False}
+    base = {
+        "ram_bytes": 32 * GIB,
+        "physical_cores": 8,
+        "logical_threads": 16,
+        "gpu_kind": 3,
+        "vram_bytes": 16 * GIB,
+        "has_discrete_gpu": True,
+        "is_apple_silicon": False,
+        "is_intel_arc": False,
+    }
     base.update(changes)
     return base
 
@@ -70,14 +77,27 @@ def test_classify_follows_the_rules_on_random_facts():
     rng = random.Random(20261216)
     for _ in range(2000):
         given = sample(
-            ram_bytes=rng.choice([0, 7 * GIB, 15 * GIB // 2, 16 * GIB, 24 * GIB, 32 * GIB,
-                                  64 * GIB, U64, rng.randrange(U64)]),
+            ram_bytes=rng.choice(
+                [
+                    0,
+                    7 * GIB,
+                    15 * GIB // 2,
+                    16 * GIB,
+                    24 * GIB,
+                    32 * GIB,
+                    64 * GIB,
+                    U64,
+                    rng.randrange(U64),
+                ]
+            ),
             physical_cores=rng.choice([0, 1, 3, 4, 5, 6, I32]),
             logical_threads=rng.choice([0, 1, 7, 8, 11, 12, I32]),
             gpu_kind=rng.randrange(4),
             vram_bytes=rng.choice([0, 2 * GIB - 1, 2 * GIB, 6 * GIB, 16 * GIB, 24 * GIB, U64]),
-            has_discrete_gpu=rng.random() < 0.5, is_apple_silicon=rng.random() < 0.2,
-            is_intel_arc=rng.random() < 0.3)
+            has_discrete_gpu=rng.random() < 0.5,
+            is_apple_silicon=rng.random() < 0.2,
+            is_intel_arc=rng.random() < 0.3,
+        )
         report = dored.classify(given)
         assert (report.caste.name, report.reason) == expected_dored(given), given
         assert report.usable is None and report.facts == Facts.from_dict(given)
@@ -127,8 +147,11 @@ print(json.dumps({"dored": [report.caste.name, report.reason], "facts": report.f
 @pytest.mark.parametrize("machine", MACHINES)
 def test_one_probe_per_detect_on_fixture_machines(machine, tmp_path):
     log = tmp_path / "nvml.log"
-    env = {"LD_LIBRARY_PATH": str(fake_nvml_dir()), "FAKE_NVML_TOTALS": f"{24 * GIB}",
-           "FAKE_NVML_LOG": str(log)}
+    env = {
+        "LD_LIBRARY_PATH": str(fake_nvml_dir()),
+        "FAKE_NVML_TOTALS": f"{24 * GIB}",
+        "FAKE_NVML_LOG": str(log),
+    }
     done = run_isolated(DETECT_CODE, machine_mounts(machine), env)
     assert done.returncode == 0, done.stderr
     got = json.loads(done.stdout)
@@ -158,15 +181,19 @@ LOCK_CODE = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("api, outcome", [("package", "init waited"),
-                                          ("module", "init timed out")])
+@pytest.mark.parametrize("api, outcome", [("package", "init waited"), ("module", "init timed out")])
 def test_probe_lets_other_threads_run(api, outcome, tmp_path):
     log, flag = tmp_path / "nvml.log", tmp_path / "go"
-    env = {"LD_LIBRARY_PATH": str(fake_nvml_dir()), "FAKE_NVML_TOTALS": f"{8 * GIB}",
-           "FAKE_NVML_LOG": str(log), "FAKE_NVML_INIT_WAIT_FOR": str(flag),
-           "FAKE_NVML_INIT_WAIT_MS": "1500"}
-    done = run_isolated(LOCK_CODE.replace("sys.argv[1]", repr(api)),
-                        machine_mounts("nvidia-intel-workstation"), env)
+    env = {
+        "LD_LIBRARY_PATH": str(fake_nvml_dir()),
+        "FAKE_NVML_TOTALS": f"{8 * GIB}",
+        "FAKE_NVML_LOG": str(log),
+        "FAKE_NVML_INIT_WAIT_FOR": str(flag),
+        "FAKE_NVML_INIT_WAIT_MS": "1500",
+    }
+    done = run_isolated(
+        LOCK_CODE.replace("sys.argv[1]", repr(api)), machine_mounts("nvidia-intel-workstation"), env
+    )
     assert done.returncode == 0, done.stderr
     # _dored holds the lock for the whole probe, as specified; the package does not.
     assert outcome in log.read_text().splitlines()
@@ -187,8 +214,13 @@ def test_usable_view_is_classified_by_the_same_rules():
     if taskset is None or len(os.sched_getaffinity(0)) < 2:
         pytest.skip("needs taskset and two CPUs")
     env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
-    done = subprocess.run([taskset, "-c", "0", sys.executable, "-c", USABLE_CODE],
-                          capture_output=True, text=True, env=env, timeout=120)
+    done = subprocess.run(
+        [taskset, "-c", "0", sys.executable, "-c", USABLE_CODE],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=120,
+    )
     if done.returncode != 0 and "sched_setaffinity" in done.stderr:
         pytest.skip(f"taskset refused: {done.stderr.strip()}")
     assert done.returncode == 0, done.stderr

@@ -24,10 +24,19 @@ NO_NVML = {"LD_LIBRARY_PATH": "/nonexistent"}
 
 
 def run_cli(*args, **kwargs):
-    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p),
-           **kwargs.pop("env", {})}
-    return subprocess.run([sys.executable, "-m", "dored", *args], capture_output=True, text=True,
-                          timeout=120, env=env, **kwargs)
+    env = {
+        **os.environ,
+        "PYTHONPATH": os.pathsep.join(p for p in sys.path if p),
+        **kwargs.pop("env", {}),
+    }
+    return subprocess.run(
+        [sys.executable, "-m", "dored", *args],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        env=env,
+        **kwargs,
+    )
 
 
 def typed(mapping):
@@ -45,11 +54,17 @@ def report_rows(text):
     return first, {m[1]: m[2] for m in parsed}
 
 
-def facts(ram=16 * GIB, cores=4, threads=8, kind=0, vram=0, discrete=False, apple=False,
-          arc=False):
-    return {"ram_bytes": ram, "physical_cores": cores, "logical_threads": threads,
-            "gpu_kind": kind, "vram_bytes": vram, "has_discrete_gpu": discrete,
-            "is_apple_silicon": apple, "is_intel_arc": arc}
+def facts(ram=16 * GIB, cores=4, threads=8, kind=0, vram=0, discrete=False, apple=False, arc=False):
+    return {
+        "ram_bytes": ram,
+        "physical_cores": cores,
+        "logical_threads": threads,
+        "gpu_kind": kind,
+        "vram_bytes": vram,
+        "has_discrete_gpu": discrete,
+        "is_apple_silicon": apple,
+        "is_intel_arc": arc,
+    }
 
 
 @pytest.mark.parametrize(
@@ -58,8 +73,14 @@ def facts(ram=16 * GIB, cores=4, threads=8, kind=0, vram=0, discrete=False, appl
         (facts(), "16.0 GiB", "4 / 8", "none", "-", "no"),
         (facts(ram=25275953152, kind=1, arc=True), "23.5 GiB", "4 / 8", "integrated", "-", "yes"),
         (facts(kind=2, apple=True), "16.0 GiB", "4 / 8", "unified memory", "-", "no"),
-        (facts(kind=3, vram=17163091968, discrete=True), "16.0 GiB", "4 / 8", "discrete",
-         "16.0 GiB", "no"),
+        (
+            facts(kind=3, vram=17163091968, discrete=True),
+            "16.0 GiB",
+            "4 / 8",
+            "discrete",
+            "16.0 GiB",
+            "no",
+        ),
         # An NVIDIA card whose memory could not be read.
         (facts(kind=3, discrete=True), "16.0 GiB", "4 / 8", "discrete", "unknown", "no"),
         # /proc/cpuinfo without core ids (many ARM machines).
@@ -69,8 +90,13 @@ def facts(ram=16 * GIB, cores=4, threads=8, kind=0, vram=0, discrete=False, appl
 def test_report_units(given, ram, cores, gpu, vram, arc):
     first, rows = report_rows(describe({"dored": "User", "reason": "some reason", "facts": given}))
     assert first == "User: some reason"
-    assert rows == {"RAM": ram, "cores / threads": cores, "GPU": gpu, "VRAM": vram,
-                    "Intel Arc": arc}
+    assert rows == {
+        "RAM": ram,
+        "cores / threads": cores,
+        "GPU": gpu,
+        "VRAM": vram,
+        "Intel Arc": arc,
+    }
 
 
 def test_report_on_this_machine(dored):
@@ -105,11 +131,15 @@ def test_help():
     done = run_cli("--help")
     assert (done.returncode, done.stderr) == (0, "")
     assert done.stdout.startswith(
-        "usage: dored [-h] [--json | --word | --prometheus] [--facts FILE] [--version]\n")
+        "usage: dored [-h] [--json | --word | --prometheus] [--facts FILE] [--version]\n"
+    )
     assert "--json" in done.stdout and "--word" in done.stdout and "--facts" in done.stdout
     statuses = done.stdout.split("exit status:\n", 1)[1]
     assert [line.split()[0] for line in statuses.splitlines() if line[:3].strip().isdigit()] == [
-        "0", "1", "2"]
+        "0",
+        "1",
+        "2",
+    ]
 
 
 @pytest.mark.parametrize(
@@ -139,8 +169,10 @@ def test_usage_errors(args, message):
     ],
 )
 def test_fixture_machine(dored, machine, gpu, vram, arc):
-    mounts = [("bind", FIXTURES / "drm" / machine / "sys", "/sys"),
-              ("bind", CPUINFO, "/proc/cpuinfo")]
+    mounts = [
+        ("bind", FIXTURES / "drm" / machine / "sys", "/sys"),
+        ("bind", CPUINFO, "/proc/cpuinfo"),
+    ]
     module = probe_isolated(mounts, env=NO_NVML)
     report = run_isolated_argv(["-m", "dored"], mounts, env=NO_NVML)
     as_json = run_isolated_argv(["-m", "dored", "--json"], mounts, env=NO_NVML)
@@ -149,8 +181,13 @@ def test_fixture_machine(dored, machine, gpu, vram, arc):
     first, rows = report_rows(report.stdout)
     assert first == "%s: %s" % tuple(module["dored"])
     ram = f"{dored.detect_hw_facts()['ram_bytes'] / GIB:.1f} GiB"
-    assert rows == {"RAM": ram, "cores / threads": "8 / 16", "GPU": gpu, "VRAM": vram,
-                    "Intel Arc": arc}
+    assert rows == {
+        "RAM": ram,
+        "cores / threads": "8 / 16",
+        "GPU": gpu,
+        "VRAM": vram,
+        "Intel Arc": arc,
+    }
 
     got = json.loads(as_json.stdout)
     assert [got["dored"], got["reason"]] == module["dored"]
@@ -189,24 +226,36 @@ def test_version_needs_no_probe(unreadable_drm):
 def nvml_env(log):
     from test_gpu_probe import fake_nvml_dir
 
-    return {"LD_LIBRARY_PATH": str(fake_nvml_dir()), "FAKE_NVML_TOTALS": str(24 * GIB),
-            "FAKE_NVML_LOG": str(log)}
+    return {
+        "LD_LIBRARY_PATH": str(fake_nvml_dir()),
+        "FAKE_NVML_TOTALS": str(24 * GIB),
+        "FAKE_NVML_LOG": str(log),
+    }
 
 
 @pytest.mark.parametrize("args", [[], ["--json"], ["--word"], ["--prometheus"]])
 def test_every_mode_probes_once(args, tmp_path):
     log = tmp_path / "nvml.log"
-    mounts = [("bind", FIXTURES / "drm" / "nvidia-intel-workstation" / "sys", "/sys"),
-              ("bind", CPUINFO, "/proc/cpuinfo")]
+    mounts = [
+        ("bind", FIXTURES / "drm" / "nvidia-intel-workstation" / "sys", "/sys"),
+        ("bind", CPUINFO, "/proc/cpuinfo"),
+    ]
     done = run_isolated_argv(["-m", "dored", *args], mounts, env=nvml_env(log))
     assert (done.returncode, done.stderr) == (0, ""), done.stderr
     assert log.read_text().splitlines().count("init") == 1
     assert "Rig" in done.stdout or "Workstation" in done.stdout or "User" in done.stdout
 
 
-ANOTHER_MACHINE = {"ram_bytes": 64 * GIB, "physical_cores": 16, "logical_threads": 32,
-                   "gpu_kind": 3, "vram_bytes": 24 * GIB, "has_discrete_gpu": True,
-                   "is_apple_silicon": False, "is_intel_arc": False}
+ANOTHER_MACHINE = {
+    "ram_bytes": 64 * GIB,
+    "physical_cores": 16,
+    "logical_threads": 32,
+    "gpu_kind": 3,
+    "vram_bytes": 24 * GIB,
+    "has_discrete_gpu": True,
+    "is_apple_silicon": False,
+    "is_intel_arc": False,
+}
 
 
 @pytest.mark.parametrize("shape", ["bare", "whole --json", "stdin"])
@@ -215,22 +264,27 @@ def test_facts_from_a_file_are_classified_without_probing(shape, tmp_path):
     if shape == "bare":
         text = json.dumps(ANOTHER_MACHINE)
     else:
-        text = json.dumps({"format": 2, "dored": "Rig", "reason": "elsewhere",
-                           "facts": ANOTHER_MACHINE, "usable": {"ignored": True}})
+        text = json.dumps(
+            {
+                "format": 2,
+                "dored": "Rig",
+                "reason": "elsewhere",
+                "facts": ANOTHER_MACHINE,
+                "usable": {"ignored": True},
+            }
+        )
     source = tmp_path / "facts.json"
     source.write_text(text)
     argv = ["--facts", "-" if shape == "stdin" else str(source)]
     expected = dored.classify(ANOTHER_MACHINE)
     outputs = {}
     for mode in ([], ["--json"], ["--word"]):
-        done = run_cli(*argv, *mode, input=text if shape == "stdin" else None,
-                       env=nvml_env(log))
+        done = run_cli(*argv, *mode, input=text if shape == "stdin" else None, env=nvml_env(log))
         assert (done.returncode, done.stderr) == (0, "")
         outputs[tuple(mode)] = done.stdout
     assert outputs[("--word",)] == "Rig\n" == f"{expected.caste.name}\n"
     got = json.loads(outputs[("--json",)])
-    assert got == {"format": 2, "dored": "Rig", "reason": expected.reason,
-                   "facts": ANOTHER_MACHINE}
+    assert got == {"format": 2, "dored": "Rig", "reason": expected.reason, "facts": ANOTHER_MACHINE}
     assert outputs[()].startswith(f"Rig: {expected.reason}\n")
     assert not log.exists(), "a --facts run must not probe"
 
@@ -244,8 +298,10 @@ def test_facts_from_a_file_are_classified_without_probing(shape, tmp_path):
         (b"[1, 2]", "bad facts: facts must be a mapping"),
         (json.dumps({**ANOTHER_MACHINE, "ram_bytes": -1}).encode(), "'ram_bytes'"),
         (json.dumps({**ANOTHER_MACHINE, "vram_bytes": 1.5}).encode(), "'vram_bytes'"),
-        (json.dumps({k: v for k, v in ANOTHER_MACHINE.items() if k != "gpu_kind"}).encode(),
-         "missing key 'gpu_kind'"),
+        (
+            json.dumps({k: v for k, v in ANOTHER_MACHINE.items() if k != "gpu_kind"}).encode(),
+            "missing key 'gpu_kind'",
+        ),
     ],
 )
 def test_bad_facts_file_is_one_line_and_status_2(content, message, tmp_path):
@@ -264,21 +320,30 @@ def test_closed_pipe_ends_quietly():
     read_end, write_end = os.pipe()
     os.close(read_end)
     try:
-        done = subprocess.run([sys.executable, "-m", "dored", "--json"], stdout=write_end,
-                              stderr=subprocess.PIPE, text=True, env=env, timeout=120)
+        done = subprocess.run(
+            [sys.executable, "-m", "dored", "--json"],
+            stdout=write_end,
+            stderr=subprocess.PIPE,
+            text=True,
+            env=env,
+            timeout=120,
+        )
     finally:
         os.close(write_end)
     assert done.returncode == -signal.SIGPIPE
     assert done.stderr == ""
 
 
-@pytest.mark.parametrize("redirect, error", [(">/dev/full", "No space left on device"),
-                                             (">&-", "standard output is closed")])
+@pytest.mark.parametrize(
+    "redirect, error",
+    [(">/dev/full", "No space left on device"), (">&-", "standard output is closed")],
+)
 def test_unwritable_output_is_one_line_and_status_1(redirect, error):
     env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
     command = f"exec {shlex.quote(sys.executable)} -m dored --json {redirect}"
-    done = subprocess.run(["sh", "-c", command], capture_output=True, text=True, env=env,
-                          timeout=120)
+    done = subprocess.run(
+        ["sh", "-c", command], capture_output=True, text=True, env=env, timeout=120
+    )
     assert done.returncode == 1
     assert done.stderr == f"dored: cannot write output: {error}\n"
 
@@ -292,18 +357,19 @@ def test_prometheus_exposition_passes_promtool(tmp_path):
     source = tmp_path / "facts.json"
     source.write_text(json.dumps(ANOTHER_MACHINE))
     texts.append(run_cli("--facts", str(source), "--prometheus").stdout)
-    report = {"dored": "User", "reason": 'odd "reason" \\ with\nnewline',
-              "facts": ANOTHER_MACHINE}
+    report = {"dored": "User", "reason": 'odd "reason" \\ with\nnewline', "facts": ANOTHER_MACHINE}
     from dored._prometheus import exposition
 
     texts.append(exposition(report))
     for text in texts:
-        checked = subprocess.run([promtool, "check", "metrics"], input=text, capture_output=True,
-                                 text=True, timeout=60)
+        checked = subprocess.run(
+            [promtool, "check", "metrics"], input=text, capture_output=True, text=True, timeout=60
+        )
         assert checked.returncode == 0, checked.stdout + checked.stderr + text
         assert (checked.stdout + checked.stderr).strip() == "", checked.stdout + checked.stderr
-    machine = dict(line.rsplit(" ", 1) for line in texts[0].splitlines()
-                   if not line.startswith("#"))
+    machine = dict(
+        line.rsplit(" ", 1) for line in texts[0].splitlines() if not line.startswith("#")
+    )
     word, reason = _dored_pair()
     assert machine[f'dored_info{{scope="machine",dored="{word}",reason="{reason}"}}'] == "1"
     assert 'dored_gpu_memory_bytes{scope="machine"} 25769803776' in texts[1]
@@ -324,17 +390,39 @@ def test_ansible_reads_dored_as_a_local_fact(tmp_path):
     facts_dir.mkdir()
     script = facts_dir / "dored.fact"
     pythonpath = os.pathsep.join(p for p in sys.path if p)
-    script.write_text("#!/bin/sh\n"
-                      f"PYTHONPATH={shlex.quote(pythonpath)} "
-                      f"exec {shlex.quote(sys.executable)} -m dored --json\n")
+    script.write_text(
+        "#!/bin/sh\n"
+        f"PYTHONPATH={shlex.quote(pythonpath)} "
+        f"exec {shlex.quote(sys.executable)} -m dored --json\n"
+    )
     script.chmod(0o755)
     env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "DORED_MODULE_DIR")}
-    env.update(ANSIBLE_HOME=str(tmp_path / "ansible"), ANSIBLE_LOCAL_TEMP=str(tmp_path / "tmp"),
-               ANSIBLE_NOCOLOR="1", ANSIBLE_PYTHON_INTERPRETER="auto_silent")
+    env.update(
+        ANSIBLE_HOME=str(tmp_path / "ansible"),
+        ANSIBLE_LOCAL_TEMP=str(tmp_path / "tmp"),
+        ANSIBLE_NOCOLOR="1",
+        ANSIBLE_PYTHON_INTERPRETER="auto_silent",
+    )
     done = subprocess.run(
-        [ansible, "localhost", "-i", "localhost,", "-c", "local", "-m", "setup",
-         "-a", f"fact_path={facts_dir} filter=ansible_local", "--tree", str(tmp_path / "tree")],
-        capture_output=True, text=True, env=env, timeout=300)
+        [
+            ansible,
+            "localhost",
+            "-i",
+            "localhost,",
+            "-c",
+            "local",
+            "-m",
+            "setup",
+            "-a",
+            f"fact_path={facts_dir} filter=ansible_local",
+            "--tree",
+            str(tmp_path / "tree"),
+        ],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=300,
+    )
     assert done.returncode == 0, done.stdout + done.stderr
     # --tree keeps each host's result as JSON, away from the human output.
     result = json.loads((tmp_path / "tree" / "localhost").read_text())

@@ -28,8 +28,10 @@ def expected_gpu_facts(machine):
 
 
 def machine_mounts(machine):
-    return [("bind", FIXTURES / "drm" / machine / "sys", "/sys"),
-            ("bind", CPUINFO, "/proc/cpuinfo")]
+    return [
+        ("bind", FIXTURES / "drm" / machine / "sys", "/sys"),
+        ("bind", CPUINFO, "/proc/cpuinfo"),
+    ]
 
 
 def fake_nvml_dir():
@@ -54,15 +56,31 @@ def test_fixture_machine(machine, dored):
 
 def test_nvidia_memory_comes_from_the_management_library(tmp_path):
     log = tmp_path / "nvml.log"
-    env = {"LD_LIBRARY_PATH": str(fake_nvml_dir()),
-           "FAKE_NVML_TOTALS": f"{8 * GIB},{24 * GIB}", "FAKE_NVML_LOG": str(log)}
+    env = {
+        "LD_LIBRARY_PATH": str(fake_nvml_dir()),
+        "FAKE_NVML_TOTALS": f"{8 * GIB},{24 * GIB}",
+        "FAKE_NVML_LOG": str(log),
+    }
     got = probe_isolated(machine_mounts("nvidia-intel-workstation"), env=env)
     facts = got["facts"]
-    assert (facts["gpu_kind"], facts["vram_bytes"], facts["has_discrete_gpu"]) == (3, 24 * GIB, True)
+    assert (facts["gpu_kind"], facts["vram_bytes"], facts["has_discrete_gpu"]) == (
+        3,
+        24 * GIB,
+        True,
+    )
     assert tuple(got["dored"]) == expected_dored(facts)
     # Three probes (facts, caste, word), each a whole load-to-unload sequence.
-    one_probe = ["load", "init", "count", "handle 0", "memory 0", "handle 1", "memory 1",
-                 "shutdown", "unload"]
+    one_probe = [
+        "load",
+        "init",
+        "count",
+        "handle 0",
+        "memory 0",
+        "handle 1",
+        "memory 1",
+        "shutdown",
+        "unload",
+    ]
     assert log.read_text().split("\n")[:-1] == one_probe * 3
 
 

@@ -65,5 +65,7 @@ def test_full_descriptor_table_raises_instead_of_reading_as_missing():
     )
     done = run_isolated(code, machine_mounts("nvidia-intel-workstation"), NO_NVML)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.splitlines() == [
-        "RuntimeError filesystem error: cannot open: Too many open files [/proc/cpuinfo]"] * 3
+    assert (
+        done.stdout.splitlines()
+        == ["RuntimeError filesystem error: cannot open: Too many open files [/proc/cpuinfo]"] * 3
+    )

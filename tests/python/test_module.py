@@ -33,12 +33,21 @@ def test_module_attributes(dored):
 @pytest.mark.parametrize(
     "name, returns, text",
     [
-        ("detect_dored_word", "str",
-         "Return the hardware classification as a single string (e.g., 'User', 'Developer')."),
-        ("detect_dored", "tuple",
-         "Return a tuple of (dored_name, reason_string) explaining the classification."),
-        ("detect_hw_facts", "dict",
-         "Return a dictionary containing raw hardware facts detected on the system."),
+        (
+            "detect_dored_word",
+            "str",
+            "Return the hardware classification as a single string (e.g., 'User', 'Developer').",
+        ),
+        (
+            "detect_dored",
+            "tuple",
+            "Return a tuple of (dored_name, reason_string) explaining the classification.",
+        ),
+        (
+            "detect_hw_facts",
+            "dict",
+            "Return a dictionary containing raw hardware facts detected on the system.",
+        ),
     ],
 )
 def test_function_docs(dored, name, returns, text):
@@ -138,9 +147,14 @@ def test_other_interpreter_is_refused_at_import(dored, tmp_path):
     )
     tried = 0
     for python in others:
-        done = subprocess.run([python, "-c", code], cwd=tmp_path, capture_output=True,
-                              text=True, timeout=60,
-                              env={"PATH": os.environ.get("PATH", ""), "PYTHONNOUSERSITE": "1"})
+        done = subprocess.run(
+            [python, "-c", code],
+            cwd=tmp_path,
+            capture_output=True,
+            text=True,
+            timeout=60,
+            env={"PATH": os.environ.get("PATH", ""), "PYTHONNOUSERSITE": "1"},
+        )
         if done.returncode != 0:
             continue
         message, version = done.stdout.splitlines()[0], "\n".join(done.stdout.splitlines()[1:])

@@ -16,9 +16,22 @@ import zipfile
 import pytest
 
 from conftest import TESTS
-from distribution import (BUILD_TIMEOUT, EXT_SUFFIX, MANYLINUX, REPO, SOURCE, VERSION,
-                          clean_env, fresh_venv, offline_env, release, run, site_packages,
-                          toolchain, typed)
+from distribution import (
+    BUILD_TIMEOUT,
+    EXT_SUFFIX,
+    MANYLINUX,
+    REPO,
+    SOURCE,
+    VERSION,
+    clean_env,
+    fresh_venv,
+    offline_env,
+    release,
+    run,
+    site_packages,
+    toolchain,
+    typed,
+)
 
 
 def test_release_is_byte_identical(published, tmp_path):
@@ -30,8 +43,7 @@ def test_release_is_byte_identical(published, tmp_path):
 
 def test_auditwheel_names_the_manylinux_tag(published):
     wheel, _ = published
-    assert wheel.name == (f"dored-{VERSION}-cp314-cp314-manylinux2014_x86_64."
-                          f"{MANYLINUX}.whl")
+    assert wheel.name == (f"dored-{VERSION}-cp314-cp314-manylinux2014_x86_64.{MANYLINUX}.whl")
     shown = run([sys.executable, "-m", "auditwheel", "show", wheel]).stdout
     assert f'consistent with the following platform tag:\n"{MANYLINUX}"' in shown, shown
     # Only the C library, nothing grafted: the C++ runtime lives inside the modules.
@@ -51,11 +63,18 @@ def test_wheel_files(published):
     package = {f"dored/{p.name}" for p in (SOURCE / "dored").glob("*.py*")}
     assert package >= {"dored/__init__.py", "dored/__main__.py"}
     assert sorted(n for n in names if not n.startswith(dist_info)) == sorted(
-        {"_dored" + EXT_SUFFIX, "_dored-stubs/__init__.pyi", "dored/py.typed",
-         "dored/_native" + EXT_SUFFIX} | package)
+        {
+            "_dored" + EXT_SUFFIX,
+            "_dored-stubs/__init__.pyi",
+            "dored/py.typed",
+            "dored/_native" + EXT_SUFFIX,
+        }
+        | package
+    )
     assert sorted(n for n in names if n.startswith(dist_info)) == [
-        dist_info + n for n in ("METADATA", "RECORD", "WHEEL", "entry_points.txt",
-                                "licenses/LICENSE")]
+        dist_info + n
+        for n in ("METADATA", "RECORD", "WHEEL", "entry_points.txt", "licenses/LICENSE")
+    ]
 
 
 def test_wheel_metadata(published):
@@ -67,19 +86,23 @@ def test_wheel_metadata(published):
         license_text = archive.read(dist_info + "licenses/LICENSE").decode()
     assert (metadata["Name"], metadata["Version"]) == ("dored", VERSION)
     assert metadata["Requires-Python"] in ("<3.15,>=3.14", ">=3.14,<3.15")
-    assert (metadata["License-Expression"], metadata["License-File"]) == ("BSD-3-Clause",
-                                                                          "LICENSE")
+    assert (metadata["License-Expression"], metadata["License-File"]) == ("BSD-3-Clause", "LICENSE")
     assert license_text.startswith("BSD 3-Clause License")
     assert "The Dored developers" in metadata["Author"]
     assert "hardware" in metadata["Keywords"].split(",")
     classifiers = metadata.get_all("Classifier")
-    assert {"Operating System :: POSIX :: Linux", "Programming Language :: Python :: 3.14",
-            "Programming Language :: C++", "Typing :: Typed"} <= set(classifiers)
+    assert {
+        "Operating System :: POSIX :: Linux",
+        "Programming Language :: Python :: 3.14",
+        "Programming Language :: C++",
+        "Typing :: Typed",
+    } <= set(classifiers)
     # No classifier restates the license, and the module does not claim to run without the GIL.
     assert not [c for c in classifiers if c.startswith("License ::") or "Free Threading" in c]
     assert not [k for k in metadata.keys() if k.startswith("Project-URL") or k == "Home-page"]
-    assert sorted(tags.get_all("Tag")) == sorted([f"cp314-cp314-{MANYLINUX}",
-                                                  "cp314-cp314-manylinux2014_x86_64"])
+    assert sorted(tags.get_all("Tag")) == sorted(
+        [f"cp314-cp314-{MANYLINUX}", "cp314-cp314-manylinux2014_x86_64"]
+    )
     assert tags["Root-Is-Purelib"] == "false"
 
 
@@ -88,10 +111,19 @@ def test_source_distribution(published):
     with tarfile.open(sdist) as archive:
         members = {m.name.split("/", 1)[1] for m in archive.getmembers() if "/" in m.name}
         info = archive.extractfile(f"dored-{VERSION}/PKG-INFO").read().decode()
-    assert {"pyproject.toml", "LICENSE", "CMakeLists.txt", "python/CMakeLists.txt",
-            "python/module.cpp", "python/native_module.cpp", "python/_dored-stubs/__init__.pyi",
-            "python/dored/__init__.py", "python/dored/py.typed", "core/detect.cpp",
-            "platform/linux/probe.cpp"} <= members
+    assert {
+        "pyproject.toml",
+        "LICENSE",
+        "CMakeLists.txt",
+        "python/CMakeLists.txt",
+        "python/module.cpp",
+        "python/native_module.cpp",
+        "python/_dored-stubs/__init__.pyi",
+        "python/dored/__init__.py",
+        "python/dored/py.typed",
+        "core/detect.cpp",
+        "platform/linux/probe.cpp",
+    } <= members
     top = {m.split("/", 1)[0] for m in members}
     assert not top & {"tests", "bench", "fuzz", "tools", ".ci", "dist"}
     assert not [t for t in top if t.startswith("build")]
@@ -109,9 +141,11 @@ def test_installed_command(wheel_venv, dored, tmp_path, command):
 
 
 def test_installed_modules_come_from_the_venv(wheel_venv, tmp_path):
-    code = ("import json, sysconfig, importlib.metadata, _dored, dored, dored._native\n"
-            "print(json.dumps([sysconfig.get_paths()['platlib'], _dored.__file__, dored.__file__,"
-            " dored._native.__file__, importlib.metadata.version('dored'), _dored.__version__]))")
+    code = (
+        "import json, sysconfig, importlib.metadata, _dored, dored, dored._native\n"
+        "print(json.dumps([sysconfig.get_paths()['platlib'], _dored.__file__, dored.__file__,"
+        " dored._native.__file__, importlib.metadata.version('dored'), _dored.__version__]))"
+    )
     done = run([wheel_venv, "-c", code], cwd=tmp_path, env=clean_env())
     platlib, native, package, private, installed, module_version = json.loads(done.stdout)
     for path in (native, package, private):
@@ -122,14 +156,22 @@ def test_installed_modules_come_from_the_venv(wheel_venv, tmp_path):
 
 def test_module_tests_pass_with_the_published_wheel(wheel_venv):
     # The module's own tests, importing _dored and dored from the venv the wheel went into.
-    tests = [TESTS / "python" / name for name in
-             ("test_module.py", "test_gpu_probe.py", "test_cli.py", "test_soak.py")]
+    tests = [
+        TESTS / "python" / name
+        for name in ("test_module.py", "test_gpu_probe.py", "test_cli.py", "test_soak.py")
+    ]
     # The build folder only lends its fake NVML libraries.
-    env = clean_env(DORED_MODULE_DIR=site_packages(wheel_venv),
-                    DORED_BUILD=os.environ.get("DORED_BUILD", ""))
-    done = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
-                           *tests], capture_output=True, text=True, env=env, cwd=REPO,
-                          timeout=BUILD_TIMEOUT)
+    env = clean_env(
+        DORED_MODULE_DIR=site_packages(wheel_venv), DORED_BUILD=os.environ.get("DORED_BUILD", "")
+    )
+    done = subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", *tests],
+        capture_output=True,
+        text=True,
+        env=env,
+        cwd=REPO,
+        timeout=BUILD_TIMEOUT,
+    )
     assert done.returncode == 0, done.stdout[-6000:] + done.stderr[-2000:]
     assert re.search(r"^\d+ passed", done.stdout.splitlines()[-1]), done.stdout[-2000:]
 
@@ -138,8 +180,12 @@ def test_module_tests_pass_with_the_published_wheel(wheel_venv):
 def built_by_front_end(tmp_path_factory):
     """`python -m build` from the checkout, isolated: the sdist, then the wheel from it."""
     out = tmp_path_factory.mktemp("build")
-    run([sys.executable, "-m", "build", "--outdir", out, REPO], cwd=REPO, env=offline_env(),
-        timeout=BUILD_TIMEOUT)
+    run(
+        [sys.executable, "-m", "build", "--outdir", out, REPO],
+        cwd=REPO,
+        env=offline_env(),
+        timeout=BUILD_TIMEOUT,
+    )
     return sorted(p.name for p in out.iterdir()), out
 
 
@@ -161,21 +207,41 @@ def test_install_from_the_sdist_alone(built_by_front_end, dored, tmp_path_factor
 
 
 def test_configure_refuses_pybind11_3(tmp_path):
-    next_dir = pathlib.Path(toolchain("DORED_PYBIND11_NEXT"), "pybind11", "share", "cmake",
-                            "pybind11")
+    next_dir = pathlib.Path(
+        toolchain("DORED_PYBIND11_NEXT"), "pybind11", "share", "cmake", "pybind11"
+    )
     assert next_dir.is_dir(), next_dir
-    done = subprocess.run(["cmake", "-S", REPO, "-B", tmp_path, f"-Dpybind11_DIR={next_dir}",
-                           f"-DPython_EXECUTABLE={sys.executable}"],
-                          capture_output=True, text=True, env=clean_env(), timeout=300)
+    done = subprocess.run(
+        [
+            "cmake",
+            "-S",
+            REPO,
+            "-B",
+            tmp_path,
+            f"-Dpybind11_DIR={next_dir}",
+            f"-DPython_EXECUTABLE={sys.executable}",
+        ],
+        capture_output=True,
+        text=True,
+        env=clean_env(),
+        timeout=300,
+    )
     assert done.returncode != 0
     message = " ".join(done.stderr.split())
-    assert re.search(r"_dored needs pybind11 2\.13 or a later 2\.x release \(internals version "
-                     r"5\); found pybind11 3\.\d+\.\d+ in ", message), done.stderr
+    assert re.search(
+        r"_dored needs pybind11 2\.13 or a later 2\.x release \(internals version "
+        r"5\); found pybind11 3\.\d+\.\d+ in ",
+        message,
+    ), done.stderr
 
 
 def test_configure_needs_only_the_interpreter(tmp_path):
     # The documented plain CMake build: nothing set but the interpreter, which has pybind11.
-    done = run(["cmake", "-S", REPO, "-B", tmp_path, f"-DPython_EXECUTABLE={sys.executable}"],
-               env=clean_env(), timeout=300)
-    assert re.search(rf"_dored: Python 3\.14\.\d+ .* pybind11 2\.13\.\d+, version {VERSION}",
-                     done.stdout), done.stdout
+    done = run(
+        ["cmake", "-S", REPO, "-B", tmp_path, f"-DPython_EXECUTABLE={sys.executable}"],
+        env=clean_env(),
+        timeout=300,
+    )
+    assert re.search(
+        rf"_dored: Python 3\.14\.\d+ .* pybind11 2\.13\.\d+, version {VERSION}", done.stdout
+    ), done.stdout

@@ -23,11 +23,13 @@ pytestmark = pytest.mark.skipif(not shutil.which("nm"), reason="binutils not ins
 
 
 def symbols(path, *flags):
-    out = subprocess.run(["nm", "-D", *flags, str(path)], capture_output=True, text=True,
-                         check=True).stdout
+    out = subprocess.run(
+        ["nm", "-D", *flags, str(path)], capture_output=True, text=True, check=True
+    ).stdout
     names = [line.split()[-1] for line in out.splitlines() if line.strip()]
-    demangled = subprocess.run(["c++filt"], input="\n".join(names), capture_output=True,
-                               text=True, check=True).stdout.splitlines()
+    demangled = subprocess.run(
+        ["c++filt"], input="\n".join(names), capture_output=True, text=True, check=True
+    ).stdout.splitlines()
     return set(demangled)
 
 
@@ -49,8 +51,9 @@ def test_module_exports_the_native_interface(dored):
 
 
 def test_module_does_not_link_libpython(dored):
-    needed = subprocess.run(["readelf", "-d", dored.__file__], capture_output=True, text=True,
-                            check=True).stdout
+    needed = subprocess.run(
+        ["readelf", "-d", dored.__file__], capture_output=True, text=True, check=True
+    ).stdout
     assert "libpython" not in needed
 
 

@@ -60,8 +60,11 @@ def test_repeated_nvml_probes_leave_no_mapping(tmp_path):
         "    assert _dored.detect_hw_facts() == first\n"
         "print(json.dumps({'facts': first, 'mapped': mapped()}))\n"
     )
-    env = {"LD_LIBRARY_PATH": str(folder), "FAKE_NVML_TOTALS": str(24 * GIB),
-           "FAKE_NVML_LOG": str(tmp_path / "nvml.log")}
+    env = {
+        "LD_LIBRARY_PATH": str(folder),
+        "FAKE_NVML_TOTALS": str(24 * GIB),
+        "FAKE_NVML_LOG": str(tmp_path / "nvml.log"),
+    }
     done = run_isolated(code, machine_mounts("nvidia-intel-workstation"), env)
     assert done.returncode == 0, done.stderr
     got = json.loads(done.stdout)

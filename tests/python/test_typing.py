@@ -19,17 +19,36 @@ MARK = "# mistake"
 
 
 def marked_lines(script):
-    return sorted(n for n, line in enumerate(script.read_text().splitlines(), 1)
-                  if line.rstrip().endswith(MARK))
+    return sorted(
+        n
+        for n, line in enumerate(script.read_text().splitlines(), 1)
+        if line.rstrip().endswith(MARK)
+    )
 
 
 def mypy(python, tmp_path, *targets):
     """Error lines per file, and the full output."""
     done = subprocess.run(
-        [sys.executable, "-m", "mypy", "--config-file", REPO / "pyproject.toml",
-         "--python-executable", python, "--cache-dir", tmp_path / "mypy-cache",
-         "--no-error-summary", "--show-error-codes", *targets],
-        capture_output=True, text=True, cwd=REPO, env=clean_env(), timeout=600)
+        [
+            sys.executable,
+            "-m",
+            "mypy",
+            "--config-file",
+            REPO / "pyproject.toml",
+            "--python-executable",
+            python,
+            "--cache-dir",
+            tmp_path / "mypy-cache",
+            "--no-error-summary",
+            "--show-error-codes",
+            *targets,
+        ],
+        capture_output=True,
+        text=True,
+        cwd=REPO,
+        env=clean_env(),
+        timeout=600,
+    )
     assert done.returncode in (0, 1), done.stdout + done.stderr
     errors = {}
     for line in done.stdout.splitlines():
@@ -43,23 +62,40 @@ def basedpyright(python, *targets):
     """Error lines per file (warnings and notes ignored), and the full report."""
     binary = pathlib.Path(sys.executable).parent / "basedpyright"
     done = subprocess.run(
-        [binary, "--project", REPO / "pyproject.toml", "--pythonpath", python, "--outputjson",
-         *targets],
-        capture_output=True, text=True, cwd=REPO, env=clean_env(), timeout=600)
+        [
+            binary,
+            "--project",
+            REPO / "pyproject.toml",
+            "--pythonpath",
+            python,
+            "--outputjson",
+            *targets,
+        ],
+        capture_output=True,
+        text=True,
+        cwd=REPO,
+        env=clean_env(),
+        timeout=600,
+    )
     report = json.loads(done.stdout)
     errors = {}
     for d in report["generalDiagnostics"]:
         if d["severity"] == "error":
             errors.setdefault(pathlib.Path(d["file"]).name, []).append(
-                d["range"]["start"]["line"] + 1)
-    text = "\n".join(f'{pathlib.Path(d["file"]).name}:{d["range"]["start"]["line"] + 1}: '
-                     f'{d["severity"]}: {d["message"]} ({d.get("rule", "")})'
-                     for d in report["generalDiagnostics"])
+                d["range"]["start"]["line"] + 1
+            )
+    text = "\n".join(
+        f"{pathlib.Path(d['file']).name}:{d['range']['start']['line'] + 1}: "
+        f"{d['severity']}: {d['message']} ({d.get('rule', '')})"
+        for d in report["generalDiagnostics"]
+    )
     return errors, text
 
 
-CHECKERS = {"mypy": lambda python, tmp_path, *t: mypy(python, tmp_path, *t),
-            "basedpyright": lambda python, tmp_path, *t: basedpyright(python, *t)}
+CHECKERS = {
+    "mypy": lambda python, tmp_path, *t: mypy(python, tmp_path, *t),
+    "basedpyright": lambda python, tmp_path, *t: basedpyright(python, *t),
+}
 
 
 def test_stubs_match_the_module():
@@ -68,8 +104,14 @@ def test_stubs_match_the_module():
     if not module_dir:
         pytest.skip("DORED_MODULE_DIR not set: no built module to check the stubs against")
     env = clean_env(PYTHONPATH=module_dir)
-    done = subprocess.run([sys.executable, "-m", "mypy.stubtest", "--concise", "_dored"],
-                          capture_output=True, text=True, cwd=REPO, env=env, timeout=600)
+    done = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "--concise", "_dored"],
+        capture_output=True,
+        text=True,
+        cwd=REPO,
+        env=env,
+        timeout=600,
+    )
     assert done.returncode == 0, done.stdout + done.stderr
 
 
@@ -84,15 +126,22 @@ def test_stubtest_catches_a_wrong_stub(tmp_path):
     # pybind11 functions carry no signature stubtest can read, so drift shows as names: one
     # function gone from the stub, one that the module does not have.
     assert "def detect_hw_facts() -> HwFacts: ..." in text
-    (stubs / "__init__.pyi").write_text(text.replace(
-        "def detect_hw_facts() -> HwFacts: ...", "def detect_caste() -> str: ..."))
+    (stubs / "__init__.pyi").write_text(
+        text.replace("def detect_hw_facts() -> HwFacts: ...", "def detect_caste() -> str: ...")
+    )
     runtime = tmp_path / "runtime"
     runtime.mkdir()
     for module in pathlib.Path(module_dir).glob("_dored.*"):
         (runtime / module.name).symlink_to(module.resolve())
     env = clean_env(PYTHONPATH=os.pathsep.join([str(runtime), str(tmp_path)]))
-    done = subprocess.run([sys.executable, "-m", "mypy.stubtest", "--concise", "_dored"],
-                          capture_output=True, text=True, cwd=REPO, env=env, timeout=600)
+    done = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "--concise", "_dored"],
+        capture_output=True,
+        text=True,
+        cwd=REPO,
+        env=env,
+        timeout=600,
+    )
     assert done.returncode == 1, done.stdout + done.stderr
     flagged = sorted(line.split()[0] for line in done.stdout.splitlines() if line.strip())
     assert flagged == ["_dored.detect_caste", "_dored.detect_hw_facts"], done.stdout

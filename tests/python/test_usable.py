@@ -36,8 +36,7 @@ def _own_v1_dir(controller):
             mounts = [line.split() for line in f]
     except OSError:
         return None
-    path = next((m[2] for m in memberships
-                 if len(m) == 3 and controller in m[1].split(",")), None)
+    path = next((m[2] for m in memberships if len(m) == 3 and controller in m[1].split(",")), None)
     if path is None:
         return None
     for fields in mounts:
@@ -121,8 +120,9 @@ def test_in_a_child_cgroup_with_memory_limit_and_cpu_quota():
     with _child_cgroups() as (limit, inner):
         # The shell moves itself, then becomes the command: nothing else changes cgroup.
         moves = "".join(f'echo $$ > "{folder}/cgroup.procs" && ' for folder in inner)
-        got = _json_of(["sh", "-c", moves + 'exec "$@"', "sh",
-                        sys.executable, "-m", "dored", "--json"])
+        got = _json_of(
+            ["sh", "-c", moves + 'exec "$@"', "sh", sys.executable, "-m", "dored", "--json"]
+        )
     # The machine's own answer does not move with the process.
     assert got["facts"] == outside["facts"]
     assert (got["dored"], got["reason"]) == (outside["dored"], outside["reason"])
@@ -148,8 +148,13 @@ def test_under_taskset_on_one_cpu():
     if taskset is None:
         pytest.skip("taskset is not installed")
     outside = _json_of([sys.executable, "-m", "dored", "--json"])
-    done = subprocess.run([taskset, "-c", "0", sys.executable, "-m", "dored", "--json"],
-                          capture_output=True, text=True, timeout=120, env=_env())
+    done = subprocess.run(
+        [taskset, "-c", "0", sys.executable, "-m", "dored", "--json"],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        env=_env(),
+    )
     if done.returncode != 0 and "affinity" in done.stderr:
         pytest.skip(f"taskset refused: {done.stderr.strip()}")
     assert done.returncode == 0, done.stderr

@@ -20,15 +20,15 @@ def program_interpreter(path):
         header = elf.read(64)
         if header[:4] != b"\x7fELF" or header[4] != 2:
             return None
-        phoff, = struct.unpack_from("<Q", header, 0x20)
+        (phoff,) = struct.unpack_from("<Q", header, 0x20)
         phentsize, phnum = struct.unpack_from("<HH", header, 0x36)
         for index in range(phnum):
             elf.seek(phoff + index * phentsize)
             entry = elf.read(phentsize)
-            kind, = struct.unpack_from("<I", entry, 0)
+            (kind,) = struct.unpack_from("<I", entry, 0)
             if kind == 3:  # PT_INTERP
-                offset, = struct.unpack_from("<Q", entry, 8)
-                size, = struct.unpack_from("<Q", entry, 32)
+                (offset,) = struct.unpack_from("<Q", entry, 8)
+                (size,) = struct.unpack_from("<Q", entry, 32)
                 elf.seek(offset)
                 return elf.read(size).rstrip(b"\0").decode()
     return None
@@ -39,8 +39,11 @@ def python_library_dir():
     multiarch = sysconfig.get_config_var("MULTIARCH") or ""
     # A relocated interpreter keeps its build-time LIBDIR in the configuration: look beside
     # its own prefix first.
-    candidates = [os.path.join(sys.base_prefix, "lib", multiarch),
-                  os.path.join(sys.base_prefix, "lib"), sysconfig.get_config_var("LIBDIR") or ""]
+    candidates = [
+        os.path.join(sys.base_prefix, "lib", multiarch),
+        os.path.join(sys.base_prefix, "lib"),
+        sysconfig.get_config_var("LIBDIR") or "",
+    ]
     for folder in candidates:
         if name.endswith(".so") and os.path.exists(os.path.join(folder, name)):
             return folder
@@ -55,10 +58,21 @@ def host(tmp_path_factory):
         pytest.skip("needs a C compiler and the shared Python library")
     include = sysconfig.get_paths()["include"]
     program = tmp_path_factory.mktemp("host") / "version_host"
-    command = [compiler, "-o", str(program), str(HOST_SOURCE), f"-I{include}",
-               f"-I{os.path.dirname(include)}", f"-L{libdir}", "-lpython" +
-               sysconfig.get_config_var("VERSION"), "-ldl", "-rdynamic",
-               "-Wl,--allow-shlib-undefined", "-Wl,--disable-new-dtags", f"-Wl,-rpath,{libdir}"]
+    command = [
+        compiler,
+        "-o",
+        str(program),
+        str(HOST_SOURCE),
+        f"-I{include}",
+        f"-I{os.path.dirname(include)}",
+        f"-L{libdir}",
+        "-lpython" + sysconfig.get_config_var("VERSION"),
+        "-ldl",
+        "-rdynamic",
+        "-Wl,--allow-shlib-undefined",
+        "-Wl,--disable-new-dtags",
+        f"-Wl,-rpath,{libdir}",
+    ]
     loader = program_interpreter(os.path.realpath(sys.executable))
     if loader:
         # Run under the interpreter's own loader and C library, as the interpreter does.
@@ -71,17 +85,28 @@ def host(tmp_path_factory):
 
 @pytest.mark.parametrize(
     "version, accepted",
-    [("3.14.0", True), ("3.14rc1", True), ("3.14", True), ("3.14+", True),
-     ("3.140", False), ("3.141.0", False), ("3.13.5", False), ("3.1", False), ("", False)],
+    [
+        ("3.14.0", True),
+        ("3.14rc1", True),
+        ("3.14", True),
+        ("3.14+", True),
+        ("3.140", False),
+        ("3.141.0", False),
+        ("3.13.5", False),
+        ("3.1", False),
+        ("", False),
+    ],
 )
 def test_version_rule_at_import(dored, host, version, accepted):
     env = dict(os.environ, PYTHONHOME=sys.base_prefix)
-    done = subprocess.run([str(host), dored.__file__, version], capture_output=True, text=True,
-                          env=env, timeout=60)
+    done = subprocess.run(
+        [str(host), dored.__file__, version], capture_output=True, text=True, env=env, timeout=60
+    )
     assert done.returncode == 0, done.stderr
     if accepted:
         assert done.stdout == "module 0.1.9\n"
     else:
         assert done.stdout == (
             "ImportError: Python version mismatch: module was compiled for Python 3.14, but the "
-            f"interpreter version is incompatible: {version}.\n")
+            f"interpreter version is incompatible: {version}.\n"
+        )

@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "%s\n", dlerror());
         return 2;
     }
-    PyObject* (*init)(void) = (PyObject* (*)(void))dlsym(module_library, "PyInit__dored");
+    PyObject* (*init)(void) = (PyObject * (*)(void)) dlsym(module_library, "PyInit__dored");
     reported = argv[2];
     PyObject* module = init();
     reported = NULL;

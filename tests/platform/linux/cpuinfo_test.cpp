@@ -16,8 +16,9 @@ CpuCounts parse(const std::string& text, unsigned fallback = 99) {
 }
 
 std::string block(int processor, int physical, int core) {
-    return "processor\t: " + std::to_string(processor) + "\nphysical id\t: " +
-           std::to_string(physical) + "\ncore id\t\t: " + std::to_string(core) + "\n";
+    return "processor\t: " + std::to_string(processor) +
+           "\nphysical id\t: " + std::to_string(physical) +
+           "\ncore id\t\t: " + std::to_string(core) + "\n";
 }
 
 TEST(Cpuinfo, TwoPackagesOfFourCoresWithTwoThreads) {
@@ -45,10 +46,11 @@ TEST(Cpuinfo, EmptyOrMissingFileGivesTheFallback) {
 
 TEST(Cpuinfo, MemoryGrowsOnlyWithDistinctPairs) {
     // A million blocks over four cores: the pairs kept stay few.
-    const std::string four = block(0, 0, 0) + "\n" + block(1, 0, 1) + "\n" + block(2, 1, 0) +
-                             "\n" + block(3, 1, 1) + "\n";
+    const std::string four = block(0, 0, 0) + "\n" + block(1, 0, 1) + "\n" + block(2, 1, 0) + "\n" +
+                             block(3, 1, 1) + "\n";
     CpuinfoScan scan;
-    for (int i = 0; i < 250000; ++i) feed_cpuinfo(scan, four);
+    for (int i = 0; i < 250000; ++i)
+        feed_cpuinfo(scan, four);
     EXPECT_LE(scan.pairs.capacity(), 256u);
     const CpuCounts c = finish_cpuinfo(scan, 0);
     EXPECT_EQ(c.logical_threads, 1000000);
@@ -56,7 +58,8 @@ TEST(Cpuinfo, MemoryGrowsOnlyWithDistinctPairs) {
 
     // Many distinct pairs are all kept and counted.
     CpuinfoScan wide;
-    for (int core = 0; core < 5000; ++core) feed_cpuinfo(wide, block(core, core % 3, core) + "\n");
+    for (int core = 0; core < 5000; ++core)
+        feed_cpuinfo(wide, block(core, core % 3, core) + "\n");
     EXPECT_EQ(finish_cpuinfo(wide, 0).physical_cores, 5000);
 }
 
@@ -83,9 +86,8 @@ const BlockCase kBlockCases[] = {
     {"same_core_two_packages", block(0, 0, 1) + "\n" + block(1, 1, 1), 2, 2},
     {"last_block_without_blank_line", block(0, 0, 0) + "\n" + block(1, 0, 1), 2, 2},
     {"last_line_without_line_feed", "processor: 0\nphysical id: 3\ncore id: 4", 1, 1},
-    {"later_value_replaces_earlier", "physical id: 0\nphysical id: 1\ncore id: 0\n\n" +
-                                         block(1, 0, 0),
-     1, 2},
+    {"later_value_replaces_earlier",
+     "physical id: 0\nphysical id: 1\ncore id: 0\n\n" + block(1, 0, 0), 1, 2},
     {"rejected_values_keep_previous",
      "physical id: 2\nphysical id: x\nphysical id: +1\nphysical id: 1.0\nphysical id: 1 2\n"
      "physical id: 2147483648\ncore id: 0\n\nphysical id: 2\ncore id: 0\n",
@@ -105,7 +107,9 @@ const BlockCase kBlockCases[] = {
     {"carriage_return_trimmed_from_value", "physical id: 0\ncore id: 3\r\n", 0, 1},
 };
 
-std::ostream& operator<<(std::ostream& os, const BlockCase& c) { return os << c.name; }
+std::ostream& operator<<(std::ostream& os, const BlockCase& c) {
+    return os << c.name;
+}
 
 class CpuinfoBlocks : public testing::TestWithParam<BlockCase> {};
 

@@ -27,7 +27,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-unsigned no_threads() { return 0; }
+unsigned no_threads() {
+    return 0;
+}
 
 // Fills the descriptor table (under a lowered soft limit) for as long as it lives.
 struct FullDescriptorTable {
@@ -45,7 +47,8 @@ struct FullDescriptorTable {
         }
     }
     ~FullDescriptorTable() {
-        for (const int fd : held) ::close(fd);
+        for (const int fd : held)
+            ::close(fd);
         ::setrlimit(RLIMIT_NOFILE, &saved);
     }
     FullDescriptorTable(const FullDescriptorTable&) = delete;
@@ -102,7 +105,8 @@ TEST(Exhaustion, FullDescriptorTableRaisesInsteadOfReadingAsMissing) {
               "filesystem error: cannot open: Too many open files [" + cpuinfo + "]");
     EXPECT_EQ(emfile_message(scan),
               "filesystem error: directory iterator cannot open directory: Too many open "
-              "files [" + drm + "]");
+              "files [" +
+                  drm + "]");
     EXPECT_NE(emfile_message(probe).find(cpuinfo), std::string::npos);
 }
 
@@ -204,14 +208,15 @@ TEST(DrmScanErrors, PermissionDeniedRaisesForAnUnprivilegedUser) {
     ::chmod(drm.c_str(), 0311);
 
     const std::string self = fs::read_symlink("/proc/self/exe").string();
-    const std::string command =
-        "DORED_UNREADABLE_DRM='" + drm + "' setpriv --reuid=65534 --regid=65534 --clear-groups '" +
-        self + "' --gtest_filter=DrmScanErrors.PermissionDeniedChild 2>&1";
+    const std::string command = "DORED_UNREADABLE_DRM='" + drm +
+                                "' setpriv --reuid=65534 --regid=65534 --clear-groups '" + self +
+                                "' --gtest_filter=DrmScanErrors.PermissionDeniedChild 2>&1";
     std::FILE* child = ::popen(command.c_str(), "r");
     ASSERT_NE(child, nullptr);
     std::string output;
     char line[512];
-    while (std::fgets(line, sizeof line, child) != nullptr) output += line;
+    while (std::fgets(line, sizeof line, child) != nullptr)
+        output += line;
     const int status = ::pclose(child);
     if (output.find("[==========]") == std::string::npos) {
         GTEST_SKIP() << "the test program cannot run as an unprivileged user: " << output;

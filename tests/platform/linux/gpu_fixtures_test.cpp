@@ -33,7 +33,9 @@ struct Expected {
     std::vector<CandidateRow> candidates;  // sorted
 };
 
-fs::path drm_fixtures() { return fs::path(DORED_TEST_DATA) / "fixtures" / "drm"; }
+fs::path drm_fixtures() {
+    return fs::path(DORED_TEST_DATA) / "fixtures" / "drm";
+}
 
 std::vector<std::string> machines() {
     std::vector<std::string> names;
@@ -85,7 +87,8 @@ Expected read_expected(const fs::path& file) {
         } else if (key == "candidate") {
             std::istringstream words(value);
             std::string w[6];
-            for (auto& word : w) words >> word;
+            for (auto& word : w)
+                words >> word;
             if (w[4].empty() || !w[5].empty()) throw std::invalid_argument("candidate: " + value);
             e.candidates.emplace_back(number(w[0]), number(w[1]), flag(w[2]), flag(w[3]),
                                       number(w[4]));
@@ -116,7 +119,9 @@ void expect_gpu_facts(const HwFacts& f, const Expected& e, const char* how) {
     EXPECT_EQ(f.is_intel_arc, e.is_intel_arc) << how;
 }
 
-unsigned one_thread() { return 1; }
+unsigned one_thread() {
+    return 1;
+}
 
 TEST(DrmFixtures, AllMachinesArePresent) {
     const auto found = machines();

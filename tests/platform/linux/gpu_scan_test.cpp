@@ -24,7 +24,8 @@ const Attributes kIntelIgpu = {{"vendor", "0x8086\n"}, {"device", "0x9a49\n"}};
 // A card directory `drm/<name>` whose `device` folder holds the given attribute files.
 void add_card(const TempTree& t, const std::string& name, const Attributes& attributes) {
     t.dir("drm/" + name + "/device");
-    for (const auto& [file, bytes] : attributes) t.file("drm/" + name + "/device/" + file, bytes);
+    for (const auto& [file, bytes] : attributes)
+        t.file("drm/" + name + "/device/" + file, bytes);
 }
 
 std::vector<GpuCandidate> scan(const TempTree& t, const std::string& rel = "drm") {
@@ -39,7 +40,9 @@ std::optional<GpuCandidate> scan_one(const TempTree& t) {
     return found.front();
 }
 
-unsigned no_threads() { return 0; }
+unsigned no_threads() {
+    return 0;
+}
 
 ProbeSources sources_for(const fs::path& drm_root) {
     static std::string root;  // keeps the pointer valid for the call
@@ -105,7 +108,7 @@ TEST(ScanDrm, KeepsOnlyEntriesThatAreDirectoriesAfterFollowingLinks) {
     {
         const TempTree t;
         add_card(t, "card0", kIntelIgpu);
-        t.dir("drm/card1");  // no device folder
+        t.dir("drm/card1");                      // no device folder
         t.file("drm/card2/device", "0x8086\n");  // device is a file, not a folder
         EXPECT_EQ(scan(t).size(), 1u) << "card dirs without a device folder";
     }
@@ -222,16 +225,15 @@ TEST(ScanDrm, VendorDecidesKindAndArc) {
         bool discrete;
         bool arc;
     } cases[] = {
-        {kVendorNvidia, true, false},
-        {kVendorAmd, true, false},
-        {kVendorIntel, false, true},
-        {0x1af4, false, false},  // virtio
-        {0x1234, false, false},  // QEMU standard VGA
+        {kVendorNvidia, true, false}, {kVendorAmd, true, false},
+        {kVendorIntel, false, true},  {0x1af4, false, false},  // virtio
+        {0x1234, false, false},                                // QEMU standard VGA
     };
     for (const auto& c : cases) {
         const TempTree t;
         char vendor[16];
-        std::snprintf(vendor, sizeof vendor, "0x%04llx\n", static_cast<unsigned long long>(c.vendor));
+        std::snprintf(vendor, sizeof vendor, "0x%04llx\n",
+                      static_cast<unsigned long long>(c.vendor));
         add_card(t, "card0",
                  {{"vendor", vendor}, {"device", "0x56a0\n"}, {"mem_info_vram_total", "4096\n"}});
         const auto found = scan_one(t);
@@ -302,7 +304,8 @@ TEST(ScanDrm, KeepsDirectoryIterationOrder) {
     ASSERT_EQ(expected.size(), static_cast<std::size_t>(kCards));
 
     std::vector<std::uint64_t> got;
-    for (const auto& c : scan(t)) got.push_back(c.device_id);
+    for (const auto& c : scan(t))
+        got.push_back(c.device_id);
     EXPECT_EQ(got, expected);
 }
 
@@ -347,11 +350,11 @@ std::string expect_filesystem_error(F f, std::errc code, const fs::path& path) {
 TEST(ScanDrm, RootThatIsARegularFileThrows) {
     const TempTree t;
     const auto root = t.file("drm", "not a folder\n");
-    const std::string what = expect_filesystem_error(
-        [&] { scan(t); }, std::errc::not_a_directory, root);
+    const std::string what =
+        expect_filesystem_error([&] { scan(t); }, std::errc::not_a_directory, root);
     RecordProperty("what", what);
-    expect_filesystem_error([&] { probe_hw_facts(sources_for(root)); },
-                            std::errc::not_a_directory, root);
+    expect_filesystem_error([&] { probe_hw_facts(sources_for(root)); }, std::errc::not_a_directory,
+                            root);
 }
 
 TEST(ScanDrm, LoopingLinksThrow) {

@@ -11,11 +11,21 @@ namespace {
 constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
 constexpr std::uint64_t kMax64 = ~std::uint64_t{0};
 
-GpuCandidate intel() { return {kVendorIntel, 0x9a49, false, false, 0}; }
-GpuCandidate arc() { return {kVendorIntel, 0x56a0, false, true, 0}; }
-GpuCandidate amd(std::uint64_t vram) { return {kVendorAmd, 0x73bf, vram != 0, false, vram}; }
-GpuCandidate nvidia(std::uint64_t vram = 0) { return {kVendorNvidia, 0x2204, true, false, vram}; }
-GpuCandidate other() { return {0x1af4, 0x1050, false, false, 0}; }
+GpuCandidate intel() {
+    return {kVendorIntel, 0x9a49, false, false, 0};
+}
+GpuCandidate arc() {
+    return {kVendorIntel, 0x56a0, false, true, 0};
+}
+GpuCandidate amd(std::uint64_t vram) {
+    return {kVendorAmd, 0x73bf, vram != 0, false, vram};
+}
+GpuCandidate nvidia(std::uint64_t vram = 0) {
+    return {kVendorNvidia, 0x2204, true, false, vram};
+}
+GpuCandidate other() {
+    return {0x1af4, 0x1050, false, false, 0};
+}
 
 TEST(GpuScore, Table) {
     const struct {
@@ -42,7 +52,8 @@ TEST(GpuScore, Table) {
         {"memory at 2^64-1", {0, 0, false, false, kMax64}, 999'000'000},
         {"every term at its largest", {kVendorNvidia, 0, true, true, kMax64}, 1'999'012'000},
     };
-    for (const auto& c : cases) EXPECT_EQ(gpu_score(c.candidate), c.score) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(gpu_score(c.candidate), c.score) << c.name;
 }
 
 // Values select_gpu must overwrite or leave alone, none of them what it would write.
@@ -76,37 +87,79 @@ TEST(SelectGpu, Table) {
         bool has_discrete;
         bool arc;
     } cases[] = {
-        {"arc loses to amd without memory", {arc(), amd(0)},
-         GpuKind::Integrated, kUntouched, false, false},
-        {"amd without memory beats a later arc", {amd(0), arc()},
-         GpuKind::Integrated, kUntouched, false, false},
-        {"amd 16 GiB beats nvidia without nvml", {nvidia(), amd(16 * kGiB)},
-         GpuKind::Discrete, 16 * kGiB, true, false},
-        {"capped tie: first amd wins", {amd(8 * kGiB), amd(16 * kGiB)},
-         GpuKind::Discrete, 8 * kGiB, true, false},
-        {"capped tie: first amd wins, reversed", {amd(16 * kGiB), amd(8 * kGiB)},
-         GpuKind::Discrete, 16 * kGiB, true, false},
-        {"tie after a higher one", {intel(), amd(16 * kGiB), amd(8 * kGiB), amd(1024 * kGiB)},
-         GpuKind::Discrete, 16 * kGiB, true, false},
-        {"capped: vendor decides", {amd(16 * kGiB), nvidia(2 * kGiB)},
-         GpuKind::Discrete, 2 * kGiB, true, false},
-        {"below the cap memory decides", {nvidia(256u << 20), amd(512u << 20)},
-         GpuKind::Discrete, 512u << 20, true, false},
-        {"a later strictly higher one replaces", {amd(0), amd(4 * kGiB)},
-         GpuKind::Discrete, 4 * kGiB, true, false},
-        {"best in the middle", {intel(), nvidia(), arc()},
-         GpuKind::Discrete, 0, true, false},
+        {"arc loses to amd without memory",
+         {arc(), amd(0)},
+         GpuKind::Integrated,
+         kUntouched,
+         false,
+         false},
+        {"amd without memory beats a later arc",
+         {amd(0), arc()},
+         GpuKind::Integrated,
+         kUntouched,
+         false,
+         false},
+        {"amd 16 GiB beats nvidia without nvml",
+         {nvidia(), amd(16 * kGiB)},
+         GpuKind::Discrete,
+         16 * kGiB,
+         true,
+         false},
+        {"capped tie: first amd wins",
+         {amd(8 * kGiB), amd(16 * kGiB)},
+         GpuKind::Discrete,
+         8 * kGiB,
+         true,
+         false},
+        {"capped tie: first amd wins, reversed",
+         {amd(16 * kGiB), amd(8 * kGiB)},
+         GpuKind::Discrete,
+         16 * kGiB,
+         true,
+         false},
+        {"tie after a higher one",
+         {intel(), amd(16 * kGiB), amd(8 * kGiB), amd(1024 * kGiB)},
+         GpuKind::Discrete,
+         16 * kGiB,
+         true,
+         false},
+        {"capped: vendor decides",
+         {amd(16 * kGiB), nvidia(2 * kGiB)},
+         GpuKind::Discrete,
+         2 * kGiB,
+         true,
+         false},
+        {"below the cap memory decides",
+         {nvidia(256u << 20), amd(512u << 20)},
+         GpuKind::Discrete,
+         512u << 20,
+         true,
+         false},
+        {"a later strictly higher one replaces",
+         {amd(0), amd(4 * kGiB)},
+         GpuKind::Discrete,
+         4 * kGiB,
+         true,
+         false},
+        {"best in the middle", {intel(), nvidia(), arc()}, GpuKind::Discrete, 0, true, false},
         {"discrete with no memory", {nvidia()}, GpuKind::Discrete, 0, true, false},
         {"unknown vendor alone", {other()}, GpuKind::Integrated, kUntouched, false, false},
         {"unknown vs intel arc", {other(), arc()}, GpuKind::Integrated, kUntouched, false, true},
         {"intel arc vs unknown", {arc(), other()}, GpuKind::Integrated, kUntouched, false, true},
         {"unknown vs intel", {other(), intel()}, GpuKind::Integrated, kUntouched, false, false},
         {"igpu and arc", {intel(), arc()}, GpuKind::Integrated, kUntouched, false, true},
-        {"arc flag outside intel is ignored", {{kVendorNvidia, 0, true, true, 0}},
-         GpuKind::Discrete, 0, true, false},
+        {"arc flag outside intel is ignored",
+         {{kVendorNvidia, 0, true, true, 0}},
+         GpuKind::Discrete,
+         0,
+         true,
+         false},
         {"integrated best keeps memory untouched",
          {arc(), {kVendorAmd, 0, false, false, 4 * kGiB}},
-         GpuKind::Integrated, kUntouched, false, false},
+         GpuKind::Integrated,
+         kUntouched,
+         false,
+         false},
     };
     for (const auto& c : cases) {
         HwFacts f = sentinel_facts();

@@ -107,10 +107,10 @@ TEST(HostileDrm, MegabyteVendorFile) {
         {"1 MB of blanks", std::string(kMiB / 2, ' ') + std::string(kMiB / 2, '\n'), false},
         {"valid id then 1 MB of junk", "0x10de\n" + std::string(kMiB, 'x'), false},
         // Leading zeros are fine up to the bound on an attribute's size, and not past it.
-        {"leading zeros up to the bound",
-         "0x" + std::string(kMaxTextFileBytes - 7, '0') + "10de\n", true},
-        {"leading zeros past the bound",
-         "0x" + std::string(kMaxTextFileBytes - 6, '0') + "10de\n", false},
+        {"leading zeros up to the bound", "0x" + std::string(kMaxTextFileBytes - 7, '0') + "10de\n",
+         true},
+        {"leading zeros past the bound", "0x" + std::string(kMaxTextFileBytes - 6, '0') + "10de\n",
+         false},
     };
     for (const auto& c : cases) {
         const TempTree t;

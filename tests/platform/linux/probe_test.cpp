@@ -23,7 +23,7 @@ int count_processor_lines(const char* path) {
 }
 
 TEST(Probe, AgreesWithTheKernelOnThisMachine) {
-    struct sysinfo info {};
+    struct sysinfo info{};
     ASSERT_EQ(::sysinfo(&info), 0);
     const HwFacts f = fill_hw_facts_platform();
     EXPECT_EQ(f.ram_bytes, static_cast<std::uint64_t>(info.totalram) * info.mem_unit);
@@ -42,8 +42,12 @@ TEST(Probe, AgreesWithTheKernelOnThisMachine) {
     }
 }
 
-unsigned no_threads() { return 0; }
-unsigned seven_threads() { return 7; }
+unsigned no_threads() {
+    return 0;
+}
+unsigned seven_threads() {
+    return 7;
+}
 
 TEST(Probe, FallsBackToTheStandardThreadCount) {
     ProbeSources sources = linux_probe_sources();

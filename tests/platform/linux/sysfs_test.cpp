@@ -21,13 +21,26 @@ std::string shown(const std::string& text) {
     std::string out = "\"";
     for (const char c : text) {
         switch (c) {
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\v': out += "\\v"; break;
-            case '\f': out += "\\f"; break;
-            case '\0': out += "\\0"; break;
-            default: out += c;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\v':
+                out += "\\v";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
+            default:
+                out += c;
         }
     }
     return out + "\"";
@@ -88,7 +101,8 @@ TEST(ParseSysfsHex, Table) {
         {"0x00", 0},
         {"0\n", 0},
     };
-    for (const auto& c : cases) EXPECT_EQ(parse_sysfs_hex(c.in), c.out) << shown(c.in);
+    for (const auto& c : cases)
+        EXPECT_EQ(parse_sysfs_hex(c.in), c.out) << shown(c.in);
 }
 
 TEST(ParseSysfsDecimal, Table) {
@@ -119,7 +133,8 @@ TEST(ParseSysfsDecimal, Table) {
         {"8\0"s, std::nullopt},
         {"\xd9\xa3", std::nullopt},  // a non-ASCII digit
     };
-    for (const auto& c : cases) EXPECT_EQ(parse_sysfs_decimal(c.in), c.out) << shown(c.in);
+    for (const auto& c : cases)
+        EXPECT_EQ(parse_sysfs_decimal(c.in), c.out) << shown(c.in);
 }
 
 TEST(ReadTextFile, MissingFileIsNone) {
@@ -137,7 +152,7 @@ TEST(ReadTextFile, KeepsEveryByteVerbatim) {
         " \t0x10de\r\n\n",
         "a\0b\0"s,
         "\v\f\r\n\x7f\xff\xd9\xa3",
-        std::string(4096, 'a'),         // exactly one read chunk
+        std::string(4096, 'a'),          // exactly one read chunk
         std::string(10000, 'b') + "\n",  // several chunks
     };
     int n = 0;
@@ -153,7 +168,8 @@ TEST(ReadTextFile, OnlyRegularFilesAreRead) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     // A FIFO with no writer would block a plain open for ever; /dev/zero never ends.
     const std::string unreadable[] = {t.dir("subdir").string(), fifo, "/dev/null", "/dev/zero"};
-    for (const auto& path : unreadable) EXPECT_EQ(read_text_file(path), std::nullopt) << path;
+    for (const auto& path : unreadable)
+        EXPECT_EQ(read_text_file(path), std::nullopt) << path;
     // Procfs and sysfs files are regular even though they report no size.
     const auto self = read_text_file("/proc/self/stat");
     ASSERT_TRUE(self.has_value());

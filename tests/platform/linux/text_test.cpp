@@ -24,7 +24,8 @@ TEST(Trim, RemovesOnlyTheFourBlanks) {
         {" \xc3\xa9 ", "\xc3\xa9"},
         {"\t\t:\t", ":"},
     };
-    for (const auto& c : cases) EXPECT_EQ(std::string(trim(c.in)), c.out) << c.in;
+    for (const auto& c : cases)
+        EXPECT_EQ(std::string(trim(c.in)), c.out) << c.in;
 }
 
 TEST(ParseInt, AcceptsWholeDecimalNumbersInRange) {
@@ -55,7 +56,8 @@ TEST(ParseInt, AcceptsWholeDecimalNumbersInRange) {
         {"99999999999999999999", std::nullopt},
         {"\xd9\xa3", std::nullopt},  // a non-ASCII digit
     };
-    for (const auto& c : cases) EXPECT_EQ(parse_int(c.in), c.out) << '"' << c.in << '"';
+    for (const auto& c : cases)
+        EXPECT_EQ(parse_int(c.in), c.out) << '"' << c.in << '"';
 }
 
 }  // namespace

@@ -4,10 +4,10 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
-#include <utility>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/classify.h"
@@ -96,7 +96,9 @@ TEST(ProbeThreads, ConcurrentProbesMatchASingleOne) {
     }
 }
 
-std::optional<CpuList> two_cpus() { return CpuList{0, 1}; }
+std::optional<CpuList> two_cpus() {
+    return CpuList{0, 1};
+}
 
 // What the dored package's native detect runs for one answer: the machine probe, the usable
 // view of this process on top of it, and both classifications.

@@ -16,25 +16,52 @@ std::string fixtures(const std::string& rel) {
 
 CpuList range(std::int32_t first, std::int32_t last) {
     CpuList cpus;
-    for (std::int32_t cpu = first; cpu <= last; ++cpu) cpus.push_back(cpu);
+    for (std::int32_t cpu = first; cpu <= last; ++cpu)
+        cpus.push_back(cpu);
     return cpus;
 }
 
 using Affinity = std::optional<CpuList> (*)();
 
-std::optional<CpuList> unknown() { return std::nullopt; }
-std::optional<CpuList> nothing() { return CpuList{}; }
-std::optional<CpuList> cpu0() { return CpuList{0}; }
-std::optional<CpuList> cpus_0_3() { return range(0, 3); }
-std::optional<CpuList> cpus_0_7() { return range(0, 7); }
-std::optional<CpuList> cpus_0_15() { return range(0, 15); }
-std::optional<CpuList> cpus_0_19() { return range(0, 19); }
-std::optional<CpuList> cpus_4_5() { return CpuList{4, 5}; }
-std::optional<CpuList> cpus_0_8() { return CpuList{0, 8}; }
-std::optional<CpuList> cpus_0_4() { return CpuList{0, 4}; }
-std::optional<CpuList> cpus_0_4_8() { return CpuList{0, 4, 8}; }
-std::optional<CpuList> cpus_0_1_12() { return CpuList{0, 1, 12}; }
-std::optional<CpuList> e_cores() { return range(12, 19); }
+std::optional<CpuList> unknown() {
+    return std::nullopt;
+}
+std::optional<CpuList> nothing() {
+    return CpuList{};
+}
+std::optional<CpuList> cpu0() {
+    return CpuList{0};
+}
+std::optional<CpuList> cpus_0_3() {
+    return range(0, 3);
+}
+std::optional<CpuList> cpus_0_7() {
+    return range(0, 7);
+}
+std::optional<CpuList> cpus_0_15() {
+    return range(0, 15);
+}
+std::optional<CpuList> cpus_0_19() {
+    return range(0, 19);
+}
+std::optional<CpuList> cpus_4_5() {
+    return CpuList{4, 5};
+}
+std::optional<CpuList> cpus_0_8() {
+    return CpuList{0, 8};
+}
+std::optional<CpuList> cpus_0_4() {
+    return CpuList{0, 4};
+}
+std::optional<CpuList> cpus_0_4_8() {
+    return CpuList{0, 4, 8};
+}
+std::optional<CpuList> cpus_0_1_12() {
+    return CpuList{0, 1, 12};
+}
+std::optional<CpuList> e_cores() {
+    return range(12, 19);
+}
 
 HwFacts machine(std::int32_t cores, std::int32_t threads, std::uint64_t ram = 16 * kGiB) {
     HwFacts f;
@@ -96,7 +123,9 @@ const TopologyCase kTopologies[] = {
     {"mask_wider_than_machine", "server-2s-smt", 2, 4, cpus_0_15, 4, 4, false},
 };
 
-void PrintTo(const TopologyCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const TopologyCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class UsableTopology : public testing::TestWithParam<TopologyCase> {};
 
@@ -134,30 +163,73 @@ struct LimitCase {
 };
 
 const LimitCase kLimits[] = {
-    {"v2_nested_smallest_wins", "v2-nested", 16 * kGiB, cpus_0_7, 4 * kGiB, 2, 2,
+    {"v2_nested_smallest_wins",
+     "v2-nested",
+     16 * kGiB,
+     cpus_0_7,
+     4 * kGiB,
+     2,
+     2,
      {"cpu_quota", "memory_limit"}},
-    {"v2_limit_above_machine_ram", "v2-nested", 2 * kGiB, cpus_0_7, 2 * kGiB, 2, 2,
-     {"cpu_quota"}},
-    {"v2_affinity_below_quota", "v2-nested", 16 * kGiB, cpu0, 4 * kGiB, 1, 1,
+    {"v2_limit_above_machine_ram", "v2-nested", 2 * kGiB, cpus_0_7, 2 * kGiB, 2, 2, {"cpu_quota"}},
+    {"v2_affinity_below_quota",
+     "v2-nested",
+     16 * kGiB,
+     cpu0,
+     4 * kGiB,
+     1,
+     1,
      {"cpu_affinity", "memory_limit"}},
     {"v2_max", "v2-max", 16 * kGiB, cpus_0_7, 16 * kGiB, 4, 8, {}},
-    {"v1_hybrid_host", "v1-hybrid", 16 * kGiB, cpus_0_7, 2 * kGiB, 2, 2,
+    {"v1_hybrid_host",
+     "v1-hybrid",
+     16 * kGiB,
+     cpus_0_7,
+     2 * kGiB,
+     2,
+     2,
      {"cpu_quota", "memory_limit"}},
     {"v1_unlimited", "v1-unlimited", 16 * kGiB, cpus_0_7, 16 * kGiB, 4, 8, {}},
-    {"missing_cpu_controller", "missing-controller", 16 * kGiB, cpus_0_7, 3 * kGiB, 4, 8,
+    {"missing_cpu_controller",
+     "missing-controller",
+     16 * kGiB,
+     cpus_0_7,
+     3 * kGiB,
+     4,
+     8,
      {"memory_limit"}},
-    {"container_v1_mount_root", "container-v1", 16 * kGiB, cpus_0_7, std::uint64_t{512} << 20, 3,
-     3, {"cpu_quota", "memory_limit"}},
-    {"container_v2_mount_root", "container-v2", 16 * kGiB, cpus_0_7, 1 * kGiB, 1, 1,
+    {"container_v1_mount_root",
+     "container-v1",
+     16 * kGiB,
+     cpus_0_7,
+     std::uint64_t{512} << 20,
+     3,
+     3,
+     {"cpu_quota", "memory_limit"}},
+    {"container_v2_mount_root",
+     "container-v2",
+     16 * kGiB,
+     cpus_0_7,
+     1 * kGiB,
+     1,
+     1,
      {"cpu_quota", "memory_limit"}},
     // Docker's default on cgroup v2: the container's own cgroup is "/" in its namespace.
-    {"cgroup_namespace_root", "cgroupns-v2", 16 * kGiB, cpus_0_7, 2 * kGiB, 2, 2,
+    {"cgroup_namespace_root",
+     "cgroupns-v2",
+     16 * kGiB,
+     cpus_0_7,
+     2 * kGiB,
+     2,
+     2,
      {"cpu_quota", "memory_limit"}},
     {"malformed_files", "malformed", 16 * kGiB, cpus_0_7, 16 * kGiB, 4, 8, {}},
     {"nothing_readable", "does-not-exist", 16 * kGiB, unknown, 16 * kGiB, 4, 8, {}},
 };
 
-void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LimitCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class UsableLimits : public testing::TestWithParam<LimitCase> {};
 
