@@ -148,7 +148,7 @@ def ticker_child(which):
 def ticker_table():
     build = os.environ.get("DORED_BUILD", os.path.join(REPO, "build"))
     fake = os.path.join(build, "tests", "fakes", "nvml")
-    machine = os.path.join(REPO, "tests", "fixtures", "drm", "nvidia-intel-workstation", "sys")
+    machine = os.path.join(REPO, "tests", "machines", "nvidia-intel-workstation", "sys")
     if not os.path.exists(os.path.join(fake, "libnvidia-ml.so.1")):
         print(f"ticker: no fake NVML library in {fake}; skipped")
         return

@@ -190,6 +190,7 @@ BENCHMARK(BM_FillUsableFactsPlatform);
 void BM_UsablePart(benchmark::State& state) {
     const int part = static_cast<int>(state.range(0));
     const CpuList cpus = read_affinity_cpus().value_or(CpuList{});
+    const MachineRoot root = linux_machine_root();
     for (auto _ : state) {
         switch (part) {
             case 0: {
@@ -198,12 +199,12 @@ void BM_UsablePart(benchmark::State& state) {
                 break;
             }
             case 1: {
-                auto cores = count_topology_cores("/sys", cpus);
+                auto cores = count_topology_cores(root, cpus);
                 benchmark::DoNotOptimize(cores);
                 break;
             }
             default: {
-                CgroupLimits limits = read_cgroup_limits("/proc", "");
+                CgroupLimits limits = read_cgroup_limits(root);
                 benchmark::DoNotOptimize(limits);
                 break;
             }
@@ -257,14 +258,16 @@ void BM_UsableSyntheticTopology(benchmark::State& state) {
     machine.ram_bytes = 64 * kGiB;
     machine.logical_threads = cpus;
     // No proc tree: no cgroup files, so the figure is the topology walk alone.
-    const UsableSources sources{dir.path + "/proc", dir.path + "/sys", dir.path, affinity_unknown};
-    const UsableFacts check = probe_usable_facts(machine, sources);
+    MachineRoot root = machine_at(dir.path);
+    root.affinity = affinity_unknown;
+    const MachineReading reading{machine, std::nullopt};
+    const UsableFacts check = probe_usable_facts(reading, root);
     if (check.facts.physical_cores != std::max(1, cpus / 2)) {
         state.SkipWithError("the synthetic tree gave a wrong core count");
         return;
     }
     for (auto _ : state) {
-        UsableFacts usable = probe_usable_facts(machine, sources);
+        UsableFacts usable = probe_usable_facts(reading, root);
         benchmark::DoNotOptimize(usable);
     }
     state.counters["ns_per_cpu"] =

@@ -40,10 +40,12 @@ py::tuple detect_released(bool with_usable) {
     std::vector<std::string> limits;
     {
         py::gil_scoped_release released;
-        facts = fill_hw_facts_platform();
+        const MachineRoot root = linux_machine_root();
+        const MachineReading machine = read_machine(root, with_usable);
+        facts = machine.facts;
         result = classify_dored(facts);
         if (with_usable) {
-            usable = fill_usable_facts_platform(facts);
+            usable = probe_usable_facts(machine, root);
             usable_result = classify_dored(usable.facts);
             limits = usable_limit_names(usable);
         }

@@ -1,7 +1,6 @@
 #include "platform/linux/cgroup.h"
 
 #include <sys/stat.h>
-#include <sys/statfs.h>
 
 #include <algorithm>
 #include <limits>
@@ -112,15 +111,12 @@ std::vector<std::string> dirs_in_mounts(const std::vector<CgroupMount>& mounts, 
     return {};
 }
 
-// Magic numbers of the two cgroup filesystems, as statfs(2) reports them.
-constexpr long kCgroupMagic = 0x27e0eb;
-constexpr long kCgroup2Magic = 0x63677270;
-
 // mountinfo costs the kernel about as much to write as the whole machine probe, so the places
 // where systemd and container runtimes mount the hierarchies are tried first. One is trusted
 // only when it is a cgroup filesystem of the right version that holds the process's own cgroup
 // (with `marker`, a file of the wanted controller, in it); anything else leaves it to mountinfo.
-std::optional<std::vector<std::string>> conventional_dirs(bool unified, const char* controller,
+std::optional<std::vector<std::string>> conventional_dirs(const MachineRoot& root, bool unified,
+                                                          const char* controller,
                                                           const char* marker,
                                                           const std::string& path,
                                                           const std::string& mount_root) {
@@ -129,9 +125,8 @@ std::optional<std::vector<std::string>> conventional_dirs(bool unified, const ch
         unified ? std::vector<std::string>{"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}
                 : std::vector<std::string>{v1_place};
     for (const std::string& place : places) {
-        struct statfs fs{};
-        if (::statfs((mount_root + place).c_str(), &fs) != 0) continue;
-        if (static_cast<long>(fs.f_type) != (unified ? kCgroup2Magic : kCgroupMagic)) continue;
+        const std::optional<long> type = root.fs_type(mount_root + place);
+        if (type != (unified ? kCgroup2Magic : kCgroupMagic)) continue;
         const CgroupMount mount{"/", place, unified, ""};
         const std::vector<std::string> dirs = cgroup_path_dirs(mount, path, mount_root);
         struct stat own{};
@@ -244,9 +239,10 @@ std::optional<std::uint64_t> bytes_from_limit_in_bytes(std::string_view text) {
     return bytes;
 }
 
-CgroupLimits read_cgroup_limits(const std::string& proc_root, const std::string& mount_root) {
+CgroupLimits read_cgroup_limits(const MachineRoot& root) {
     CgroupLimits limits;
-    const auto cgroup_text = read_text_file(proc_root + "/self/cgroup");
+    const std::string mount_root = root_path(root, "");
+    const auto cgroup_text = read_text_file(root_path(root, "/proc/self/cgroup"));
     if (!cgroup_text) return limits;
     const std::vector<CgroupMembership> memberships = parse_proc_cgroup(*cgroup_text);
     const auto is_v2 = [](const CgroupMembership& m) {
@@ -256,11 +252,11 @@ CgroupLimits read_cgroup_limits(const std::string& proc_root, const std::string&
     std::optional<std::vector<CgroupMount>> mounts;
     const auto find_dirs = [&](bool unified, const char* controller, const char* marker,
                                const std::string& path) {
-        if (auto dirs = conventional_dirs(unified, controller, marker, path, mount_root)) {
+        if (auto dirs = conventional_dirs(root, unified, controller, marker, path, mount_root)) {
             return *dirs;
         }
         if (!mounts) {
-            const auto mountinfo = read_text_file(proc_root + "/self/mountinfo");
+            const auto mountinfo = read_text_file(root_path(root, "/proc/self/mountinfo"));
             mounts = mountinfo ? parse_cgroup_mounts(*mountinfo) : std::vector<CgroupMount>{};
         }
         return dirs_in_mounts(

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/linux/machine_root.h"
+
 // The tightest cgroup limits on this process's path, from its own cgroup up to the root of the
 // mounted hierarchy, over cgroup v1 and v2 alike. Empty optional: no limit found.
 struct CgroupLimits {
@@ -13,9 +15,13 @@ struct CgroupLimits {
     std::optional<std::int32_t> cpus;  // CPU quota rounded up to whole CPUs, at least 1
 };
 
-// `proc_root` holds self/cgroup and self/mountinfo ("/proc" on a real system); `mount_root`
-// is put in front of every mount point that mountinfo names ("" on a real system).
-CgroupLimits read_cgroup_limits(const std::string& proc_root, const std::string& mount_root);
+// Magic numbers of the two cgroup filesystems, as statfs(2) reports them.
+constexpr long kCgroupMagic = 0x27e0eb;
+constexpr long kCgroup2Magic = 0x63677270;
+
+// From /proc/self/cgroup, the hierarchies where they are usually mounted (asked through the
+// root's fs_type) or else where /proc/self/mountinfo says, and the limit files in them.
+CgroupLimits read_cgroup_limits(const MachineRoot& root);
 
 // One line of /proc/self/cgroup: "hierarchy-id:controller,list:path".
 struct CgroupMembership {
@@ -36,7 +42,8 @@ std::vector<CgroupMembership> parse_proc_cgroup(std::string_view text);
 std::vector<CgroupMount> parse_cgroup_mounts(std::string_view mountinfo);
 
 // The directories of the process's cgroup and its ancestors, innermost first, up to the mount
-// point; empty when the process's cgroup lies outside what the mount shows.
+// point, each with `mount_root` in front (root_path(root, "")); empty when the process's cgroup
+// lies outside what the mount shows.
 std::vector<std::string> cgroup_path_dirs(const CgroupMount& mount, std::string_view path,
                                           const std::string& mount_root);
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <istream>
 #include <memory>
+#include <utility>
 
 #include "platform/linux/file_read.h"
 #include "platform/linux/text.h"
@@ -16,6 +17,9 @@ constexpr std::size_t kChunk = 64 * 1024;
 // Below this many pairs duplicates are left for the final count to drop.
 constexpr std::size_t kCompactFrom = 64;
 constexpr std::int64_t kPastInt32 = std::int64_t{1} << 31;
+// More CPUs than any kernel supports: a text with more blocks than this is not a machine's,
+// and its places stop being kept rather than growing without end.
+constexpr std::size_t kMaxPlaces = std::size_t{1} << 20;
 
 bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -34,9 +38,15 @@ void add_pair(CpuinfoScan& scan) {
 }
 
 void end_block(CpuinfoScan& scan) {
-    if (scan.physical_id >= 0 && scan.core_id >= 0) add_pair(scan);
+    if (scan.physical_id >= 0 && scan.core_id >= 0) {
+        add_pair(scan);
+        if (scan.keep_places && scan.processor >= 0 && scan.places.size() < kMaxPlaces) {
+            scan.places.push_back(CpuPlace{scan.processor, scan.physical_id, scan.core_id});
+        }
+    }
     scan.physical_id = -1;
     scan.core_id = -1;
+    scan.processor = -1;
 }
 
 enum class Key { Processor, PhysicalId, CoreId, Other };
@@ -63,6 +73,7 @@ void whole_line(CpuinfoScan& scan, std::string_view line) {
     switch (classify_key(trim(line.substr(0, colon)))) {
         case Key::Processor:
             ++scan.processors;
+            if (scan.keep_places) take_id(line.substr(colon + 1), scan.processor);
             break;
         case Key::PhysicalId:
             take_id(line.substr(colon + 1), scan.physical_id);
@@ -135,11 +146,15 @@ void start_value(CpuinfoScan& scan) {
     switch (line.key_too_long ? Key::Other : classify_key(key)) {
         case Key::Processor:
             ++scan.processors;
-            line.part = Partial::Part::Skip;
+            line.id = Partial::Id::Processor;
+            line.part = scan.keep_places ? Partial::Part::Value : Partial::Part::Skip;
             break;
         case Key::PhysicalId:
+            line.id = Partial::Id::Physical;
+            line.part = Partial::Part::Value;
+            break;
         case Key::CoreId:
-            line.is_core_id = key == "core id";
+            line.id = Partial::Id::Core;
             line.part = Partial::Part::Value;
             break;
         case Key::Other:
@@ -176,7 +191,17 @@ void end_partial_line(CpuinfoScan& scan) {
         if (line.magnitude <= limit) {
             const auto value =
                 static_cast<std::int32_t>(line.negative ? -line.magnitude : line.magnitude);
-            (line.is_core_id ? scan.core_id : scan.physical_id) = value;
+            switch (line.id) {
+                case Partial::Id::Physical:
+                    scan.physical_id = value;
+                    break;
+                case Partial::Id::Core:
+                    scan.core_id = value;
+                    break;
+                case Partial::Id::Processor:
+                    scan.processor = value;
+                    break;
+            }
         }
     }
     line = Partial{};
@@ -239,8 +264,7 @@ CpuCounts read_cpuinfo(std::istream& in, unsigned fallback_threads) {
     return finish_cpuinfo(scan, fallback_threads);
 }
 
-CpuCounts read_cpuinfo_file(const char* path, unsigned fallback_threads) {
-    CpuinfoScan scan;
+void feed_cpuinfo_file(CpuinfoScan& scan, const char* path) {
     // Uninitialised on purpose: read() overwrites it. procfs regenerates the text on every
     // read call, so ask for large chunks.
     const std::unique_ptr<char[]> buffer(new char[kChunk]);
@@ -249,44 +273,18 @@ CpuCounts read_cpuinfo_file(const char* path, unsigned fallback_threads) {
         feed_cpuinfo(scan, piece);
         return true;
     });
+}
+
+CpuCounts read_cpuinfo_file(const char* path, unsigned fallback_threads) {
+    CpuinfoScan scan;
+    feed_cpuinfo_file(scan, path);
     return finish_cpuinfo(scan, fallback_threads);
 }
 
 std::vector<CpuPlace> parse_cpuinfo_places(std::string_view text) {
-    std::vector<CpuPlace> places;
-    CpuPlace block;
-    const auto end_place = [&] {
-        if (block.processor >= 0 && block.physical_id >= 0 && block.core_id >= 0) {
-            places.push_back(block);
-        }
-        block = CpuPlace{};
-    };
-    while (!text.empty()) {
-        const std::size_t eol = text.find('\n');
-        const std::string_view line = text.substr(0, eol);
-        text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
-
-        if (line.empty()) {
-            end_place();
-            continue;
-        }
-        const std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos) continue;
-        const std::string_view value = line.substr(colon + 1);
-        switch (classify_key(trim(line.substr(0, colon)))) {
-            case Key::Processor:
-                take_id(value, block.processor);
-                break;
-            case Key::PhysicalId:
-                take_id(value, block.physical_id);
-                break;
-            case Key::CoreId:
-                take_id(value, block.core_id);
-                break;
-            case Key::Other:
-                break;
-        }
-    }
-    end_place();
-    return places;
+    CpuinfoScan scan;
+    scan.keep_places = true;
+    feed_cpuinfo(scan, text);
+    finish_cpuinfo(scan, 0);
+    return std::move(scan.places);
 }

@@ -30,7 +30,15 @@ struct CpuinfoPartialLine {
     Number number = Number::Lead;
     bool negative = false;
     std::int64_t magnitude = 0;  // saturates just past the 32-bit range
-    bool is_core_id = false;
+    enum class Id : std::uint8_t { Physical, Core, Processor };
+    Id id = Id::Physical;
+};
+
+// Where one logical CPU sits: its "processor" number and its (physical id, core id) pair.
+struct CpuPlace {
+    std::int32_t processor = -1;
+    std::int32_t physical_id = -1;
+    std::int32_t core_id = -1;
 };
 
 // One pass over a cpuinfo text fed in pieces of any size. Memory does not depend on the text's
@@ -41,6 +49,11 @@ struct CpuinfoScan {
     std::int32_t core_id = -1;
     CpuinfoPartialLine partial;
     std::vector<std::pair<std::int32_t, std::int32_t>> pairs;
+    // Also note every block's place (below), for a later stage that needs to know which
+    // processor sits where without reading the text again.
+    bool keep_places = false;
+    std::int32_t processor = -1;
+    std::vector<CpuPlace> places;
 };
 
 void feed_cpuinfo(CpuinfoScan& scan, std::string_view piece);
@@ -55,16 +68,12 @@ CpuCounts parse_cpuinfo(std::string_view text, unsigned fallback_threads);
 // Streams through a fixed buffer.
 CpuCounts read_cpuinfo(std::istream& in, unsigned fallback_threads);
 
-// Streams the file at `path` through a fixed buffer; a file that cannot be opened or is not a
-// regular file reads as empty. Throws as read_text_file on exhaustion (sysfs.h).
-CpuCounts read_cpuinfo_file(const char* path, unsigned fallback_threads);
+// Feeds the file at `path` through a fixed buffer; a file that cannot be opened or is not a
+// regular file feeds nothing. Throws as read_text_file on exhaustion (sysfs.h).
+void feed_cpuinfo_file(CpuinfoScan& scan, const char* path);
 
-// Where one logical CPU sits: its "processor" number and its (physical id, core id) pair.
-struct CpuPlace {
-    std::int32_t processor = -1;
-    std::int32_t physical_id = -1;
-    std::int32_t core_id = -1;
-};
+// The counts of the file at `path`, read as above.
+CpuCounts read_cpuinfo_file(const char* path, unsigned fallback_threads);
 
 // Every block of a cpuinfo text that gives a processor number and both ids (all non-negative),
 // in file order. Blocks end at empty lines, as for the counts above.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "core/hw_facts.h"
@@ -20,7 +21,7 @@ struct GpuCandidate {
 
 // Candidates in directory-iteration order. A missing root gives none; any other filesystem
 // error (the root or an entry cannot be read) propagates as std::filesystem::filesystem_error.
-std::vector<GpuCandidate> scan_drm_gpus(const char* root);
+std::vector<GpuCandidate> scan_drm_gpus(const std::string& root);
 
 std::uint64_t gpu_score(const GpuCandidate& candidate) noexcept;
 

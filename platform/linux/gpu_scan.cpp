@@ -133,7 +133,7 @@ bool is_directory_entry(const dirent& entry, const fs::path& path) {
 
 }  // namespace
 
-std::vector<GpuCandidate> scan_drm_gpus(const char* root) {
+std::vector<GpuCandidate> scan_drm_gpus(const std::string& root) {
     std::vector<GpuCandidate> candidates;
     const fs::path root_path(root);
     const fs::file_type root_type = followed_type(root_path);

@@ -1,43 +1,38 @@
 #include "platform/linux/probe.h"
 
-#include <thread>
+#include <utility>
 
-#include "platform/linux/cpuinfo.h"
 #include "platform/linux/gpu.h"
-#include "platform/linux/memory.h"
 #include "platform/linux/nvml.h"
 
-namespace {
+MachineReading read_machine(const MachineRoot& root, bool keep_cpu_places) {
+    MachineReading reading;
+    HwFacts& facts = reading.facts;
+    facts.ram_bytes = root.ram_bytes();
 
-unsigned standard_hardware_threads() {
-    return std::thread::hardware_concurrency();
-}
-
-}  // namespace
-
-ProbeSources linux_probe_sources() noexcept {
-    return ProbeSources{"/proc/cpuinfo", "/sys/class/drm", kNvmlLibrary, standard_hardware_threads};
-}
-
-HwFacts probe_hw_facts(const ProbeSources& sources) {
-    HwFacts facts{};
-    facts.ram_bytes = read_ram_bytes();
-
+    CpuinfoScan scan;
+    scan.keep_places = keep_cpu_places;
+    feed_cpuinfo_file(scan, root_path(root, "/proc/cpuinfo").c_str());
     // A fallback of 0 defers the standard library's count to the guard below, where it is
     // asked at most once.
-    const CpuCounts cpu = read_cpuinfo_file(sources.cpuinfo_path, 0);
+    const CpuCounts cpu = finish_cpuinfo(scan, 0);
     facts.physical_cores = cpu.physical_cores;
     facts.logical_threads = cpu.logical_threads;
     if (facts.logical_threads < 1) {
-        facts.logical_threads = static_cast<std::int32_t>(sources.hardware_threads());
+        facts.logical_threads = static_cast<std::int32_t>(root.hardware_threads());
     }
+    if (keep_cpu_places) reading.cpu_places = std::move(scan.places);
 
-    std::vector<GpuCandidate> candidates = scan_drm_gpus(sources.drm_root);
-    apply_nvml_memory(candidates, sources.nvml_library);
+    std::vector<GpuCandidate> candidates = scan_drm_gpus(root_path(root, "/sys/class/drm"));
+    apply_nvml_memory(candidates, root.nvml_library.c_str());
     select_gpu(candidates, facts);
-    return facts;
+    return reading;
+}
+
+HwFacts probe_hw_facts(const MachineRoot& root) {
+    return read_machine(root, false).facts;
 }
 
 HwFacts fill_hw_facts_platform() {
-    return probe_hw_facts(linux_probe_sources());
+    return probe_hw_facts(linux_machine_root());
 }

@@ -1,21 +1,23 @@
 #pragma once
 
+#include <optional>
+#include <vector>
+
 #include "core/export.h"
 #include "core/hw_facts.h"
+#include "platform/linux/cpuinfo.h"
+#include "platform/linux/machine_root.h"
 
-// Where one probe reads from. The exported probe uses the machine's fixed sources; tests point
-// these elsewhere.
-struct ProbeSources {
-    const char* cpuinfo_path;
-    const char* drm_root;
-    const char* nvml_library;
-    // Asked only when the logical thread count is still unknown.
-    unsigned (*hardware_threads)();
+// One probe of a machine, with what a later stage needs of the files it read.
+struct MachineReading {
+    HwFacts facts;
+    // cpuinfo's places, kept only when asked for; empty optional: not read here.
+    std::optional<std::vector<CpuPlace>> cpu_places;
 };
 
-ProbeSources linux_probe_sources() noexcept;
+MachineReading read_machine(const MachineRoot& root, bool keep_cpu_places);
 
-HwFacts probe_hw_facts(const ProbeSources& sources);
+HwFacts probe_hw_facts(const MachineRoot& root);
 
 // Probe of the running machine. Throws std::filesystem::filesystem_error only when
 // "/sys/class/drm" exists but cannot be read; every other missing source leaves zeros.

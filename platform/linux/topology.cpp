@@ -1,10 +1,9 @@
 #include "platform/linux/topology.h"
 
-#include <string_view>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 
-#include "platform/linux/cpuinfo.h"
 #include "platform/linux/sysfs.h"
 #include "platform/linux/text.h"
 
@@ -26,11 +25,11 @@ std::optional<std::int32_t> read_id(const std::string& path) {
 
 }  // namespace
 
-std::optional<std::int32_t> count_topology_cores(const std::string& sys_root, const CpuList& cpus) {
+std::optional<std::int32_t> count_topology_cores(const MachineRoot& root, const CpuList& cpus) {
     // A hash set keeps the cost linear in the CPUs asked about.
     std::unordered_set<std::uint64_t> pairs;
     pairs.reserve(cpus.size());
-    const std::string cpu_dir = sys_root + "/devices/system/cpu/cpu";
+    const std::string cpu_dir = root_path(root, "/sys/devices/system/cpu/cpu");
     std::string path;
     for (const std::int32_t cpu : cpus) {
         path = cpu_dir;
@@ -49,9 +48,10 @@ std::optional<std::int32_t> count_topology_cores(const std::string& sys_root, co
     return static_cast<std::int32_t>(pairs.size());
 }
 
-std::optional<std::int32_t> count_cpuinfo_cores(std::string_view cpuinfo, const CpuList& cpus) {
+std::optional<std::int32_t> count_cpuinfo_cores(const std::vector<CpuPlace>& cpu_places,
+                                                const CpuList& cpus) {
     std::unordered_map<std::int32_t, std::uint64_t> places;
-    for (const CpuPlace& place : parse_cpuinfo_places(cpuinfo)) {
+    for (const CpuPlace& place : cpu_places) {
         places.emplace(place.processor, pair_key(place.physical_id, place.core_id));
     }
     std::unordered_set<std::uint64_t> pairs;
@@ -64,8 +64,8 @@ std::optional<std::int32_t> count_cpuinfo_cores(std::string_view cpuinfo, const 
     return static_cast<std::int32_t>(pairs.size());
 }
 
-std::optional<CpuList> read_online_cpus(const std::string& sys_root) {
-    const auto text = read_text_file(sys_root + "/devices/system/cpu/online");
+std::optional<CpuList> read_online_cpus(const MachineRoot& root) {
+    const auto text = read_text_file(root_path(root, "/sys/devices/system/cpu/online"));
     if (!text) return std::nullopt;
     return parse_cpu_list(*text);
 }

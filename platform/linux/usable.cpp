@@ -3,31 +3,32 @@
 #include <algorithm>
 
 #include "platform/linux/cgroup.h"
-#include "platform/linux/sysfs.h"
+#include "platform/linux/cpuinfo.h"
 #include "platform/linux/topology.h"
 
 namespace {
 
 // Physical cores of `cpus`: the kernel's topology files first, then cpuinfo's ids.
-std::optional<std::int32_t> count_cores(const UsableSources& sources, const CpuList& cpus) {
-    if (const auto cores = count_topology_cores(sources.sys_root, cpus)) return cores;
-    const auto cpuinfo = read_text_file(sources.proc_root + "/cpuinfo");
-    if (!cpuinfo) return std::nullopt;
-    return count_cpuinfo_cores(*cpuinfo, cpus);
+std::optional<std::int32_t> count_cores(const MachineReading& machine, const MachineRoot& root,
+                                        const CpuList& cpus) {
+    if (const auto cores = count_topology_cores(root, cpus)) return cores;
+    if (machine.cpu_places) return count_cpuinfo_cores(*machine.cpu_places, cpus);
+    CpuinfoScan scan;
+    scan.keep_places = true;
+    feed_cpuinfo_file(scan, root_path(root, "/proc/cpuinfo").c_str());
+    finish_cpuinfo(scan, 0);
+    return count_cpuinfo_cores(scan.places, cpus);
 }
 
 }  // namespace
 
-UsableSources linux_usable_sources() {
-    return UsableSources{"/proc", "/sys", "", read_affinity_cpus};
-}
-
-UsableFacts probe_usable_facts(const HwFacts& machine, const UsableSources& sources) {
+UsableFacts probe_usable_facts(const MachineReading& reading, const MachineRoot& root) {
+    const HwFacts& machine = reading.facts;
     UsableFacts usable;
     usable.facts = machine;
     HwFacts& facts = usable.facts;
 
-    const std::optional<CpuList> affinity = sources.affinity();
+    const std::optional<CpuList> affinity = root.affinity();
     const bool affinity_known = affinity && !affinity->empty();  // a running process has a CPU
     if (affinity_known) {
         const auto allowed = static_cast<std::int32_t>(affinity->size());
@@ -46,15 +47,17 @@ UsableFacts probe_usable_facts(const HwFacts& machine, const UsableSources& sour
     if (!(every_cpu && machine.physical_cores > 0)) {
         // Without an affinity, the cores of every online CPU.
         const std::optional<CpuList> online =
-            affinity_known ? std::nullopt : read_online_cpus(sources.sys_root);
+            affinity_known ? std::nullopt : read_online_cpus(root);
         const CpuList* cpus =
             affinity_known ? &*affinity : (online && !online->empty() ? &*online : nullptr);
         if (cpus != nullptr) {
-            if (const auto cores = count_cores(sources, *cpus)) facts.physical_cores = *cores;
+            if (const auto cores = count_cores(reading, root, *cpus)) {
+                facts.physical_cores = *cores;
+            }
         }
     }
 
-    const CgroupLimits limits = read_cgroup_limits(sources.proc_root, sources.mount_root);
+    const CgroupLimits limits = read_cgroup_limits(root);
     if (limits.cpus && *limits.cpus < facts.logical_threads) {
         facts.logical_threads = *limits.cpus;
         usable.cpu_quota = true;
@@ -72,7 +75,7 @@ UsableFacts probe_usable_facts(const HwFacts& machine, const UsableSources& sour
 }
 
 UsableFacts fill_usable_facts_platform(const HwFacts& machine) {
-    return probe_usable_facts(machine, linux_usable_sources());
+    return probe_usable_facts(MachineReading{machine, std::nullopt}, linux_machine_root());
 }
 
 std::vector<std::string> usable_limit_names(const UsableFacts& usable) {

@@ -8,8 +8,8 @@ import pathlib
 
 import pytest
 
+from conftest import fake_nvml_dir, machine_mounts
 from namespace import run_isolated
-from test_gpu_probe import fake_nvml_dir, machine_mounts
 
 GIB = 1 << 30
 

@@ -12,15 +12,13 @@ import sys
 
 import pytest
 
-from conftest import FIXTURES, TESTS
+from conftest import NO_NVML, fake_nvml_dir, machine_mounts
 from namespace import probe_isolated, run_isolated_argv
 
 import dored
 from dored.cli import describe
 
 GIB = 1 << 30
-CPUINFO = FIXTURES / "cpuinfo" / "two_packages_x86.txt"
-NO_NVML = {"LD_LIBRARY_PATH": "/nonexistent"}
 
 
 def run_cli(*args, **kwargs):
@@ -169,10 +167,7 @@ def test_usage_errors(args, message):
     ],
 )
 def test_fixture_machine(dored, machine, gpu, vram, arc):
-    mounts = [
-        ("bind", FIXTURES / "drm" / machine / "sys", "/sys"),
-        ("bind", CPUINFO, "/proc/cpuinfo"),
-    ]
+    mounts = machine_mounts(machine)
     module = probe_isolated(mounts, env=NO_NVML)
     report = run_isolated_argv(["-m", "dored"], mounts, env=NO_NVML)
     as_json = run_isolated_argv(["-m", "dored", "--json"], mounts, env=NO_NVML)
@@ -224,8 +219,6 @@ def test_version_needs_no_probe(unreadable_drm):
 
 
 def nvml_env(log):
-    from test_gpu_probe import fake_nvml_dir
-
     return {
         "LD_LIBRARY_PATH": str(fake_nvml_dir()),
         "FAKE_NVML_TOTALS": str(24 * GIB),
@@ -236,10 +229,7 @@ def nvml_env(log):
 @pytest.mark.parametrize("args", [[], ["--json"], ["--word"], ["--prometheus"]])
 def test_every_mode_probes_once(args, tmp_path):
     log = tmp_path / "nvml.log"
-    mounts = [
-        ("bind", FIXTURES / "drm" / "nvidia-intel-workstation" / "sys", "/sys"),
-        ("bind", CPUINFO, "/proc/cpuinfo"),
-    ]
+    mounts = machine_mounts("nvidia-intel-workstation")
     done = run_isolated_argv(["-m", "dored", *args], mounts, env=nvml_env(log))
     assert (done.returncode, done.stderr) == (0, ""), done.stderr
     assert log.read_text().splitlines().count("init") == 1

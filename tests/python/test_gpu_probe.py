@@ -1,56 +1,32 @@
 """GPU discovery and the NVIDIA memory query, end to end through _dored, on fixture machines
 mounted over /sys in a private mount namespace."""
 
-import os
-import pathlib
+import json
 
 import pytest
 
-from conftest import FIXTURES
+from conftest import DRM_MACHINES, MACHINES, NO_NVML, classified, fake_nvml_dir, machine_mounts
 from namespace import probe_isolated, run_isolated
-from rules import expected_dored
 
-MACHINES = sorted(p.name for p in (FIXTURES / "drm").iterdir() if (p / "expected.txt").is_file())
-CPUINFO = FIXTURES / "cpuinfo" / "two_packages_x86.txt"
 GIB = 1 << 30
-NO_NVML = {"LD_LIBRARY_PATH": "/nonexistent"}
 
 
-def expected_gpu_facts(machine):
-    wanted = {}
-    for line in (FIXTURES / "drm" / machine / "expected.txt").read_text().splitlines():
-        key, _, value = line.partition("=")
-        if line.startswith("#") or key == "candidate" or not value:
-            continue
-        number = int(value, 0)
-        wanted[key] = bool(number) if key in ("has_discrete_gpu", "is_intel_arc") else number
-    return wanted
+def nvml_env(machine):
+    """The machine's NVIDIA library, as its seams describe it."""
+    totals = json.loads((MACHINES / machine / "seams.json").read_text())["nvml_totals"]
+    if totals is None:
+        return NO_NVML
+    return {"LD_LIBRARY_PATH": str(fake_nvml_dir()), "FAKE_NVML_TOTALS": ",".join(map(str, totals))}
 
 
-def machine_mounts(machine):
-    return [
-        ("bind", FIXTURES / "drm" / machine / "sys", "/sys"),
-        ("bind", CPUINFO, "/proc/cpuinfo"),
-    ]
-
-
-def fake_nvml_dir():
-    build = os.environ.get("DORED_BUILD")
-    folder = pathlib.Path(build or "", "tests", "fakes", "nvml")
-    if not build or not (folder / "libnvidia-ml.so.1").exists():
-        pytest.skip("the fake NVML library was not built")
-    return folder
-
-
-@pytest.mark.parametrize("machine", MACHINES)
+@pytest.mark.parametrize("machine", DRM_MACHINES)
 def test_fixture_machine(machine, dored):
-    got = probe_isolated(machine_mounts(machine), env=NO_NVML)
+    got = probe_isolated(machine_mounts(machine), env=nvml_env(machine))
     facts = got["facts"]
-    for key, value in expected_gpu_facts(machine).items():
-        assert facts[key] == value, key
-    assert (facts["physical_cores"], facts["logical_threads"]) == (8, 16)
-    assert facts["ram_bytes"] == dored.detect_hw_facts()["ram_bytes"]
-    assert tuple(got["dored"]) == expected_dored(facts)
+    expected = json.loads((MACHINES / machine / "expected.json").read_text())["facts"]
+    # Everything but the RAM comes from the machine folder; the RAM is this machine's.
+    assert facts == {**expected, "ram_bytes": dored.detect_hw_facts()["ram_bytes"]}
+    assert tuple(got["dored"]) == classified(facts)
     assert got["word"] == got["dored"][0]
 
 
@@ -68,7 +44,7 @@ def test_nvidia_memory_comes_from_the_management_library(tmp_path):
         24 * GIB,
         True,
     )
-    assert tuple(got["dored"]) == expected_dored(facts)
+    assert tuple(got["dored"]) == classified(facts)
     # Three probes (facts, caste, word), each a whole load-to-unload sequence.
     one_probe = [
         "load",

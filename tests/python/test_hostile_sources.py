@@ -5,11 +5,10 @@ import os
 
 import pytest
 
-from conftest import FIXTURES
+from conftest import MACHINES, NO_NVML, fake_nvml_dir, machine_mounts
 from namespace import probe_isolated, run_isolated
-from test_gpu_probe import NO_NVML, fake_nvml_dir, machine_mounts
 
-MACHINE = FIXTURES / "drm" / "nvidia-intel-workstation" / "sys"
+MACHINE = MACHINES / "nvidia-intel-workstation" / "sys"
 NVIDIA_VENDOR = "/sys/devices/pci0000:00/0000:00:01.0/0000:01:00.0/vendor"
 
 

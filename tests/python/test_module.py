@@ -5,9 +5,8 @@ import subprocess
 
 import pytest
 
-from conftest import FIXTURES
+from conftest import CPUINFO, classified
 from namespace import probe_isolated
-from rules import expected_dored
 
 FACT_TYPES = {
     "ram_bytes": int,
@@ -84,7 +83,7 @@ def test_dored_tuple_and_word_agree(dored):
     assert word in WORDS
     assert reason and reason.isascii()
     assert dored.detect_dored_word() == word
-    assert (word, reason) == expected_dored(dored.detect_hw_facts())
+    assert (word, reason) == classified(dored.detect_hw_facts())
 
 
 @pytest.mark.parametrize(
@@ -102,13 +101,12 @@ def test_arguments_are_refused(dored, call):
 
 
 def test_fixture_cpuinfo_through_python(dored):
-    cpuinfo = FIXTURES / "cpuinfo" / "two_packages_x86.txt"
-    got = probe_isolated([("bind", cpuinfo, "/proc/cpuinfo")])
+    got = probe_isolated([("bind", CPUINFO, "/proc/cpuinfo")])
     facts = got["facts"]
     assert facts["logical_threads"] == 16
     assert facts["physical_cores"] == 8
     assert facts["ram_bytes"] == dored.detect_hw_facts()["ram_bytes"]
-    assert tuple(got["dored"]) == expected_dored(facts)
+    assert tuple(got["dored"]) == classified(facts)
     assert got["word"] == got["dored"][0]
 
 

@@ -3,9 +3,8 @@
 import json
 import threading
 
-from conftest import FIXTURES
+from conftest import fake_nvml_dir, machine_mounts
 from namespace import run_isolated
-from test_gpu_probe import fake_nvml_dir, machine_mounts
 
 GIB = 1 << 30
 

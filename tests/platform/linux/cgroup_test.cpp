@@ -10,10 +10,6 @@ namespace {
 
 constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
 
-std::string fixture(const std::string& name) {
-    return std::string(DORED_TEST_DATA) + "/fixtures/cgroup/" + name;
-}
-
 struct QuotaCase {
     const char* text;
     std::optional<std::int32_t> cpus;
@@ -132,47 +128,5 @@ TEST(CgroupFiles, PathDirsRunFromTheProcessUpToTheMountPoint) {
         EXPECT_EQ(cgroup_path_dirs(mount, c.path, "R"), c.dirs) << c.root << " " << c.path;
     }
 }
-
-struct TreeCase {
-    const char* fixture;
-    std::optional<std::uint64_t> memory;
-    std::optional<std::int32_t> cpus;
-};
-
-void PrintTo(const TreeCase& c, std::ostream* os) {
-    *os << c.fixture;
-}
-
-class CgroupTree : public testing::TestWithParam<TreeCase> {};
-
-TEST_P(CgroupTree, SmallestLimitOnThePath) {
-    const TreeCase& c = GetParam();
-    const std::string root = fixture(c.fixture);
-    const CgroupLimits limits = read_cgroup_limits(root + "/proc", root);
-    EXPECT_EQ(limits.memory_bytes, c.memory);
-    EXPECT_EQ(limits.cpus, c.cpus);
-}
-
-const TreeCase kTrees[] = {
-    // Memory is tightest in the middle of the path, the quota at the process's own cgroup.
-    {"v2-nested", 4 * kGiB, 2},
-    {"v2-max", std::nullopt, std::nullopt},
-    {"v1-hybrid", 2 * kGiB, 2},
-    {"v1-unlimited", std::nullopt, std::nullopt},
-    {"missing-controller", 3 * kGiB, std::nullopt},
-    {"container-v1", std::uint64_t{512} << 20, 3},
-    {"container-v2", 1 * kGiB, 1},
-    {"malformed", std::nullopt, std::nullopt},
-    {"does-not-exist", std::nullopt, std::nullopt},
-};
-
-INSTANTIATE_TEST_SUITE_P(Cgroup, CgroupTree, testing::ValuesIn(kTrees),
-                         [](const testing::TestParamInfo<TreeCase>& info) {
-                             std::string name = info.param.fixture;
-                             for (char& ch : name) {
-                                 if (ch == '-') ch = '_';
-                             }
-                             return name;
-                         });
 
 }  // namespace

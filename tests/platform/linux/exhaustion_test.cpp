@@ -80,11 +80,12 @@ std::string emfile_message(const std::exception_ptr& thrown) {
 
 TEST(Exhaustion, FullDescriptorTableRaisesInsteadOfReadingAsMissing) {
     const TempTree t;
-    const std::string vendor = t.file("drm/card0/device/vendor", "0x10de\n").string();
-    const std::string cpuinfo = t.file("cpuinfo", "processor\t: 0\n").string();
-    const std::string drm = t.path("drm").string();
-    const ProbeSources sources{cpuinfo.c_str(), drm.c_str(), "/nonexistent/libnvidia-ml.so.1",
-                               no_threads};
+    const std::string vendor = t.file("sys/class/drm/card0/device/vendor", "0x10de\n").string();
+    const std::string cpuinfo = t.file("proc/cpuinfo", "processor\t: 0\n").string();
+    const std::string drm = t.path("sys/class/drm").string();
+    MachineRoot machine = machine_at(t.root().string());
+    machine.nvml_library = "/nonexistent/libnvidia-ml.so.1";
+    machine.hardware_threads = no_threads;
 
     std::exception_ptr text, hex, cpu, scan, probe;
     int error = 0;
@@ -95,7 +96,7 @@ TEST(Exhaustion, FullDescriptorTableRaisesInsteadOfReadingAsMissing) {
         hex = thrown_by([&] { read_sysfs_hex(vendor); });
         cpu = thrown_by([&] { read_cpuinfo_file(cpuinfo.c_str(), 0); });
         scan = thrown_by([&] { scan_drm_gpus(drm.c_str()); });
-        probe = thrown_by([&] { probe_hw_facts(sources); });
+        probe = thrown_by([&] { probe_hw_facts(machine); });
     }
     ASSERT_EQ(error, EMFILE);
     EXPECT_EQ(emfile_message(text),

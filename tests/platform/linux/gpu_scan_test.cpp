@@ -44,11 +44,15 @@ unsigned no_threads() {
     return 0;
 }
 
-ProbeSources sources_for(const fs::path& drm_root) {
-    static std::string root;  // keeps the pointer valid for the call
-    root = drm_root.string();
-    return ProbeSources{"/nonexistent/cpuinfo", root.c_str(), "/nonexistent/libnvidia-ml.so.1",
-                        no_threads};
+// A machine in `t` whose /sys/class/drm is a link to `drm_dir`: what the probe reads, and
+// what its errors name, is that link.
+MachineRoot machine_with_drm(const TempTree& t, const fs::path& drm_dir) {
+    fs::remove(t.path("machine/sys/class/drm"));
+    t.link("machine/sys/class/drm", drm_dir.string());
+    MachineRoot root = machine_at(t.path("machine").string());
+    root.nvml_library = "/nonexistent/libnvidia-ml.so.1";
+    root.hardware_threads = no_threads;
+    return root;
 }
 
 TEST(ScanDrm, KeepsOnlyPrimaryCardNames) {
@@ -318,7 +322,7 @@ TEST(ScanDrm, MissingRootIsNoGpus) {
         EXPECT_NO_THROW(found = scan(t, rel)) << rel;
         EXPECT_TRUE(found.empty()) << rel;
         HwFacts facts;
-        EXPECT_NO_THROW(facts = probe_hw_facts(sources_for(t.path(rel)))) << rel;
+        EXPECT_NO_THROW(facts = probe_hw_facts(machine_with_drm(t, t.path(rel)))) << rel;
         EXPECT_EQ(facts.gpu_kind, GpuKind::None) << rel;
     }
 }
@@ -353,8 +357,8 @@ TEST(ScanDrm, RootThatIsARegularFileThrows) {
     const std::string what =
         expect_filesystem_error([&] { scan(t); }, std::errc::not_a_directory, root);
     RecordProperty("what", what);
-    expect_filesystem_error([&] { probe_hw_facts(sources_for(root)); }, std::errc::not_a_directory,
-                            root);
+    expect_filesystem_error([&] { probe_hw_facts(machine_with_drm(t, root)); },
+                            std::errc::not_a_directory, t.path("machine/sys/class/drm"));
 }
 
 TEST(ScanDrm, LoopingLinksThrow) {
@@ -365,8 +369,9 @@ TEST(ScanDrm, LoopingLinksThrow) {
         const std::string what = expect_filesystem_error(
             [&] { scan(t); }, std::errc::too_many_symbolic_link_levels, loop);
         RecordProperty("what", what);
-        expect_filesystem_error([&] { probe_hw_facts(sources_for(t.path("drm"))); },
-                                std::errc::too_many_symbolic_link_levels, loop);
+        expect_filesystem_error([&] { probe_hw_facts(machine_with_drm(t, t.path("drm"))); },
+                                std::errc::too_many_symbolic_link_levels,
+                                t.path("machine/sys/class/drm/card0"));
     }
     {
         // Two links pointing at each other, under a name the card filter would drop anyway:

@@ -155,18 +155,18 @@ TEST(HostileDrm, CardLinkLoopRaisesOnlyTheLoopError) {
                                                                    {"card1", "card0"}};
     for (const auto* links : {&self, &pair}) {
         const TempTree t;
-        t.dir("drm");
+        t.dir("sys/class/drm");
         for (const auto& [name, target] : *links)
-            t.link(std::string("drm/") + name, target);
-        const std::string root = t.path("drm").string();
-        const ProbeSources sources{"/nonexistent/cpuinfo", root.c_str(),
-                                   "/nonexistent/libnvidia-ml.so.1", no_threads};
+            t.link(std::string("sys/class/drm/") + name, target);
+        MachineRoot machine = machine_at(t.root().string());
+        machine.nvml_library = "/nonexistent/libnvidia-ml.so.1";
+        machine.hardware_threads = no_threads;
         for (const bool whole_probe : {false, true}) {
             try {
                 if (whole_probe) {
-                    probe_hw_facts(sources);
+                    probe_hw_facts(machine);
                 } else {
-                    scan_drm_gpus(root.c_str());
+                    scan_drm_gpus(t.path("sys/class/drm").string());
                 }
                 ADD_FAILURE() << "no error; links: " << links->size() << ", probe " << whole_probe;
             } catch (const fs::filesystem_error& e) {

@@ -299,27 +299,28 @@ unsigned four_threads() {
     return 4;
 }
 
-HwFacts probe(const fs::path& drm_root, Library library) {
-    const std::string drm = drm_root.string();
-    const std::string nvml = library_path(library);
-    return probe_hw_facts(
-        ProbeSources{"/nonexistent/cpuinfo", drm.c_str(), nvml.c_str(), four_threads});
+// The machine in `dir`, its cards under sys/class/drm.
+HwFacts probe(const fs::path& dir, Library library) {
+    MachineRoot root = machine_at(dir.string());
+    root.nvml_library = library_path(library);
+    root.hardware_threads = four_threads;
+    return probe_hw_facts(root);
 }
 
 TEST(Nvml, ProbeGivesTheNvidiaCardTheLargestTotal) {
     const FakeSession session({gib({8, 24})});
-    const fs::path drm = session.dir / "drm";
+    const fs::path drm = session.dir / "sys/class/drm";
     add_card(drm, "card0", "0x10de", "0x2204");
     add_card(drm, "card1", "0x8086", "0x9a49");
 
-    HwFacts f = probe(drm, Library::Fake);
+    HwFacts f = probe(session.dir, Library::Fake);
     EXPECT_EQ(f.gpu_kind, GpuKind::Discrete);
     EXPECT_TRUE(f.has_discrete_gpu);
     EXPECT_FALSE(f.is_intel_arc);
     EXPECT_EQ(f.vram_bytes, 24 * kGiB);
 
     // Without the library the card is still discrete, of unknown memory.
-    f = probe(drm, Library::Missing);
+    f = probe(session.dir, Library::Missing);
     EXPECT_EQ(f.gpu_kind, GpuKind::Discrete);
     EXPECT_TRUE(f.has_discrete_gpu);
     EXPECT_EQ(f.vram_bytes, 0u);
@@ -327,7 +328,7 @@ TEST(Nvml, ProbeGivesTheNvidiaCardTheLargestTotal) {
 
 TEST(Nvml, TwoNvidiaCardsBothGetTheLargestTotal) {
     const FakeSession session({gib({8, 24})});
-    const fs::path drm = session.dir / "drm";
+    const fs::path drm = session.dir / "sys/class/drm";
     add_card(drm, "card0", "0x10de", "0x2204");
     add_card(drm, "card1", "0x10de", "0x1e07");
 
@@ -343,7 +344,7 @@ TEST(Nvml, TwoNvidiaCardsBothGetTheLargestTotal) {
     select_gpu(candidates, f);
     EXPECT_EQ(f.gpu_kind, GpuKind::Discrete);
     EXPECT_EQ(f.vram_bytes, 24 * kGiB);
-    EXPECT_EQ(probe(drm, Library::Fake).vram_bytes, 24 * kGiB);
+    EXPECT_EQ(probe(session.dir, Library::Fake).vram_bytes, 24 * kGiB);
 }
 
 bool mapped(const std::string& path) {

@@ -50,16 +50,14 @@ unsigned seven_threads() {
 }
 
 TEST(Probe, FallsBackToTheStandardThreadCount) {
-    ProbeSources sources = linux_probe_sources();
-    sources.cpuinfo_path = "/nonexistent/cpuinfo";
-    sources.drm_root = "/nonexistent/drm";
-    sources.hardware_threads = seven_threads;
-    HwFacts f = probe_hw_facts(sources);
+    MachineRoot root = machine_at("/nonexistent");
+    root.hardware_threads = seven_threads;
+    HwFacts f = probe_hw_facts(root);
     EXPECT_EQ(f.logical_threads, 7);
     EXPECT_EQ(f.physical_cores, 0);
 
-    sources.hardware_threads = no_threads;
-    f = probe_hw_facts(sources);
+    root.hardware_threads = no_threads;
+    f = probe_hw_facts(root);
     EXPECT_EQ(f.logical_threads, 0);
     EXPECT_EQ(f.gpu_kind, GpuKind::None);
 }

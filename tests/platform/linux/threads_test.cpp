@@ -68,12 +68,10 @@ auto run_together(int threads, int each, Call call) {
 }
 
 TEST(ProbeThreads, ConcurrentProbesMatchASingleOne) {
-    const std::string cpuinfo =
-        std::string(DORED_TEST_DATA) + "/fixtures/cpuinfo/two_packages_x86.txt";
-    const std::string drm =
-        std::string(DORED_TEST_DATA) + "/fixtures/drm/nvidia-intel-workstation/sys/class/drm";
-    const std::string nvml = std::string(DORED_FAKE_NVML_DIR) + "/libnvidia-ml.so.1";
-    const ProbeSources sources{cpuinfo.c_str(), drm.c_str(), nvml.c_str(), no_threads};
+    MachineRoot sources =
+        machine_at(std::string(DORED_TEST_DATA) + "/machines/nvidia-intel-workstation");
+    sources.nvml_library = std::string(DORED_FAKE_NVML_DIR) + "/libnvidia-ml.so.1";
+    sources.hardware_threads = no_threads;
     const FakeNvmlTotals fake(std::to_string(24 * kGiB));
 
     const HwFacts reference = probe_hw_facts(sources);
@@ -119,19 +117,20 @@ bool same_detection(const Detection& a, const Detection& b) {
 
 TEST(ProbeThreads, ConcurrentDetectionsWithTheUsableViewMatchASingleOne) {
     const std::string data = DORED_TEST_DATA;
-    const std::string cpuinfo = data + "/fixtures/cpuinfo/two_packages_x86.txt";
-    const std::string drm = data + "/fixtures/drm/nvidia-intel-workstation/sys/class/drm";
-    const std::string nvml = std::string(DORED_FAKE_NVML_DIR) + "/libnvidia-ml.so.1";
-    const std::string cgroups = data + "/fixtures/cgroup/v2-nested";
-    const ProbeSources sources{cpuinfo.c_str(), drm.c_str(), nvml.c_str(), no_threads};
-    const UsableSources usable_sources{cgroups + "/proc", cgroups + "/no-sys", cgroups, two_cpus};
+    MachineRoot sources = machine_at(data + "/machines/nvidia-intel-workstation");
+    sources.nvml_library = std::string(DORED_FAKE_NVML_DIR) + "/libnvidia-ml.so.1";
+    sources.hardware_threads = no_threads;
+    // The same machine's limits, from another machine's cgroup tree.
+    MachineRoot usable_sources = machine_at(data + "/machines/v2-nested");
+    usable_sources.affinity = two_cpus;
     const FakeNvmlTotals fake(std::to_string(24 * kGiB));
 
     const auto detect = [&] {
         Detection d;
-        d.facts = probe_hw_facts(sources);
+        const MachineReading machine = read_machine(sources, true);
+        d.facts = machine.facts;
         d.result = classify_dored(d.facts);
-        d.usable = probe_usable_facts(d.facts, usable_sources);
+        d.usable = probe_usable_facts(machine, usable_sources);
         d.usable_result = classify_dored(d.usable.facts);
         return d;
     };

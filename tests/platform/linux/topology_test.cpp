@@ -12,8 +12,12 @@
 
 namespace {
 
-std::string fixture(const std::string& name) {
-    return std::string(DORED_TEST_DATA) + "/fixtures/topology/" + name;
+MachineRoot fixture(const std::string& name) {
+    return machine_at(std::string(DORED_TEST_DATA) + "/machines/" + name);
+}
+
+std::string fixture_file(const std::string& name, const std::string& file) {
+    return std::string(DORED_TEST_DATA) + "/machines/" + name + file;
 }
 
 std::string slurp(const std::string& path) {
@@ -31,35 +35,37 @@ CpuList range(std::int32_t first, std::int32_t last) {
 }
 
 TEST(Topology, CountsDistinctPackageCorePairs) {
-    const std::string server = fixture("server-2s-smt/sys");
+    const MachineRoot server = fixture("server-2s-smt");
     EXPECT_EQ(count_topology_cores(server, range(0, 15)), 8);
     EXPECT_EQ(count_topology_cores(server, {0, 8}), 1);  // two threads of one core
     EXPECT_EQ(count_topology_cores(server, {0, 4}), 2);  // same core id, other package
     EXPECT_EQ(count_topology_cores(server, {}), 0);
-    EXPECT_EQ(count_topology_cores(fixture("hybrid-x86/sys"), range(0, 19)), 14);
-    EXPECT_EQ(count_topology_cores(fixture("arm-big-little/sys"), range(0, 7)), 8);
+    EXPECT_EQ(count_topology_cores(fixture("hybrid-x86"), range(0, 19)), 14);
+    EXPECT_EQ(count_topology_cores(fixture("arm-big-little"), range(0, 7)), 8);
 }
 
 TEST(Topology, AnyCpuWithoutUsableIdsMakesTheCountUnknown) {
-    EXPECT_EQ(count_topology_cores(fixture("server-partial-topology/sys"), range(0, 15)),
-              std::nullopt);
-    EXPECT_EQ(count_topology_cores(fixture("server-partial-topology/sys"), range(0, 3)), 4);
+    EXPECT_EQ(count_topology_cores(fixture("server-partial-topology"), range(0, 15)), std::nullopt);
+    EXPECT_EQ(count_topology_cores(fixture("server-partial-topology"), range(0, 3)), 4);
     // -1 is the kernel's "unknown"; "x" is not a number.
-    EXPECT_EQ(count_topology_cores(fixture("arm-bad-ids/sys"), {0, 4}), std::nullopt);
-    EXPECT_EQ(count_topology_cores(fixture("arm-bad-ids/sys"), {7}), std::nullopt);
-    EXPECT_EQ(count_topology_cores(fixture("arm-bad-ids/sys"), {0, 1}), 2);
-    EXPECT_EQ(count_topology_cores(fixture("server-2s-smt/sys"), {16}), std::nullopt);
-    EXPECT_EQ(count_topology_cores("/nonexistent", {0}), std::nullopt);
+    EXPECT_EQ(count_topology_cores(fixture("arm-bad-ids"), {0, 4}), std::nullopt);
+    EXPECT_EQ(count_topology_cores(fixture("arm-bad-ids"), {7}), std::nullopt);
+    EXPECT_EQ(count_topology_cores(fixture("arm-bad-ids"), {0, 1}), 2);
+    EXPECT_EQ(count_topology_cores(fixture("server-2s-smt"), {16}), std::nullopt);
+    EXPECT_EQ(count_topology_cores(machine_at("/nonexistent"), {0}), std::nullopt);
 }
 
 TEST(Topology, CpuinfoPairsMatchedByProcessorNumber) {
-    const std::string server = slurp(fixture("server-no-topology/proc/cpuinfo"));
+    const auto server =
+        parse_cpuinfo_places(slurp(fixture_file("server-no-topology", "/proc/cpuinfo")));
     EXPECT_EQ(count_cpuinfo_cores(server, range(0, 15)), 8);
     EXPECT_EQ(count_cpuinfo_cores(server, {0, 8, 4}), 2);
     EXPECT_EQ(count_cpuinfo_cores(server, {16}), std::nullopt);
     // ARM kernels write no ids.
-    EXPECT_EQ(count_cpuinfo_cores(slurp(fixture("arm-big-little/proc/cpuinfo")), {0}),
-              std::nullopt);
+    EXPECT_EQ(
+        count_cpuinfo_cores(
+            parse_cpuinfo_places(slurp(fixture_file("arm-big-little", "/proc/cpuinfo"))), {0}),
+        std::nullopt);
 }
 
 TEST(Topology, CpuinfoPlacesFollowTheBlockRules) {
@@ -77,16 +83,17 @@ TEST(Topology, CpuinfoPlacesFollowTheBlockRules) {
 }
 
 TEST(Topology, OnlineList) {
-    EXPECT_EQ(read_online_cpus(fixture("hybrid-x86/sys")), range(0, 19));
-    EXPECT_EQ(read_online_cpus("/nonexistent"), std::nullopt);
+    EXPECT_EQ(read_online_cpus(fixture("hybrid-x86")), range(0, 19));
+    EXPECT_EQ(read_online_cpus(machine_at("/nonexistent")), std::nullopt);
 }
 
 // On this machine, where /proc/cpuinfo carries ids, both sources must agree.
 TEST(Topology, AgreesWithCpuinfoOnThisMachine) {
-    const auto online = read_online_cpus("/sys");
+    const auto online = read_online_cpus(linux_machine_root());
     if (!online) GTEST_SKIP() << "no /sys/devices/system/cpu/online";
-    const auto from_sysfs = count_topology_cores("/sys", *online);
-    const auto from_cpuinfo = count_cpuinfo_cores(slurp("/proc/cpuinfo"), *online);
+    const auto from_sysfs = count_topology_cores(linux_machine_root(), *online);
+    const auto from_cpuinfo =
+        count_cpuinfo_cores(parse_cpuinfo_places(slurp("/proc/cpuinfo")), *online);
     if (!from_sysfs || !from_cpuinfo) GTEST_SKIP() << "topology or cpuinfo ids not available";
     EXPECT_EQ(*from_sysfs, *from_cpuinfo);
     EXPECT_EQ(*from_cpuinfo, read_cpuinfo_file("/proc/cpuinfo", 0).physical_cores);
@@ -95,7 +102,7 @@ TEST(Topology, AgreesWithCpuinfoOnThisMachine) {
 // util-linux's lscpu reads the same kernel files its own way; its cores among the online CPUs
 // must match.
 TEST(Topology, AgreesWithLscpu) {
-    const auto online = read_online_cpus("/sys");
+    const auto online = read_online_cpus(linux_machine_root());
     if (!online) GTEST_SKIP() << "no /sys/devices/system/cpu/online";
     FILE* pipe = ::popen("lscpu -p=CPU,CORE,SOCKET 2>/dev/null", "r");
     if (pipe == nullptr) GTEST_SKIP() << "cannot run lscpu";
@@ -110,7 +117,8 @@ TEST(Topology, AgreesWithLscpu) {
         }
     }
     if (::pclose(pipe) != 0 || cores.empty()) GTEST_SKIP() << "lscpu gave no CPU list";
-    EXPECT_EQ(count_topology_cores("/sys", *online), static_cast<std::int32_t>(cores.size()));
+    EXPECT_EQ(count_topology_cores(linux_machine_root(), *online),
+              static_cast<std::int32_t>(cores.size()));
 }
 
 }  // namespace

@@ -10,8 +10,8 @@ namespace {
 
 constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
 
-std::string fixtures(const std::string& rel) {
-    return std::string(DORED_TEST_DATA) + "/fixtures/" + rel;
+std::string machine_dir(const std::string& name) {
+    return std::string(DORED_TEST_DATA) + "/machines/" + name;
 }
 
 CpuList range(std::int32_t first, std::int32_t last) {
@@ -131,10 +131,10 @@ class UsableTopology : public testing::TestWithParam<TopologyCase> {};
 
 TEST_P(UsableTopology, CoresAndThreadsOfTheAllowedCpus) {
     const TopologyCase& c = GetParam();
-    const std::string root = fixtures("topology/") + c.fixture;
-    const UsableSources sources{root + "/proc", root + "/sys", root, c.affinity};
+    MachineRoot root = machine_at(machine_dir(c.fixture));
+    root.affinity = c.affinity;
     const HwFacts m = machine(c.machine_cores, c.machine_threads);
-    const UsableFacts u = probe_usable_facts(m, sources);
+    const UsableFacts u = probe_usable_facts(MachineReading{m, std::nullopt}, root);
     EXPECT_EQ(u.facts.physical_cores, c.cores);
     EXPECT_EQ(u.facts.logical_threads, c.threads);
     EXPECT_EQ(u.cpu_affinity, c.cpu_affinity);
@@ -235,11 +235,12 @@ class UsableLimits : public testing::TestWithParam<LimitCase> {};
 
 TEST_P(UsableLimits, FactsAndLimitNames) {
     const LimitCase& c = GetParam();
-    const std::string root = fixtures("cgroup/") + c.fixture;
-    // No topology here: the machine's core count stays, capped by the usable threads.
-    const UsableSources sources{root + "/proc", root + "/no-sys", root, c.affinity};
+    MachineRoot root = machine_at(machine_dir(c.fixture));
+    root.affinity = c.affinity;
+    // No topology here, and the places of an empty cpuinfo: the machine's core count stays,
+    // capped by the usable threads.
     const HwFacts m = machine(4, 8, c.machine_ram);
-    const UsableFacts u = probe_usable_facts(m, sources);
+    const UsableFacts u = probe_usable_facts(MachineReading{m, std::vector<CpuPlace>{}}, root);
     EXPECT_EQ(u.facts.ram_bytes, c.ram);
     EXPECT_EQ(u.facts.physical_cores, c.cores);
     EXPECT_EQ(u.facts.logical_threads, c.threads);
