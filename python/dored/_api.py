@@ -19,7 +19,7 @@ def probe() -> Facts:
 
 
 def _classified(facts: Facts) -> tuple[Caste, str]:
-    number, reason = _native.classify(*facts)  # pyright: ignore[reportArgumentType]
+    number, reason = _native.classify(*facts.native())
     return Caste(number), reason
 
 

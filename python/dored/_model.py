@@ -1,19 +1,30 @@
 """The records of the dored API: castes, GPU kinds, facts and reports.
 
-Kept free of heavy imports (no dataclasses, typing or json at run time), and the records are
-tuples underneath, so that building one from a probe costs little next to the probe itself.
+Each record is a tuple underneath, its fields declared once (dored._names.Field), so that
+building one from a probe costs little next to the probe itself. Kept free of heavy imports
+(no dataclasses, typing or json at run time).
 """
 
 import enum
 
-from dored._names import FACTS
+from dored._names import (
+    FACTS,
+    FactsFields,
+    Field,
+    cast,
+    facts_dict,
+    fields_of,
+    report_dict,
+    usable_dict,
+)
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from collections.abc import Mapping
-    from typing import Self
+    from collections.abc import Iterable, Mapping
+    from typing import Self, TypeVar, Unpack
 
-    from dored._native import FactsDict, FactsTuple, ReportDict, ReportTuple, UsableDict
+    from dored._native import FactsTuple, ReportTuple, UsableTuple
+    from dored._shapes import FactsDict, ReportDict, UsableDict
 
 
 class Caste(enum.IntEnum):
@@ -49,57 +60,57 @@ class FactsError(ValueError, TypeError):
     A `ValueError` and a `TypeError`, so either catches it."""
 
 
-_U64_MAX = (1 << 64) - 1
-_I32_MAX = (1 << 31) - 1
-
-# name -> (kind, largest value): the native record's widths, in its field order.
-_FIELDS: dict[str, tuple[str, int]] = dict(
-    zip(
-        FACTS,
-        [
-            ("int", _U64_MAX),
-            ("int", _I32_MAX),
-            ("int", _I32_MAX),
-            ("kind", int(GpuKind.DISCRETE)),
-            ("int", _U64_MAX),
-            ("bool", 1),
-            ("bool", 1),
-            ("bool", 1),
-        ],
-    )
-)
-FIELDS: tuple[str, ...] = FACTS
+# The largest value each numeric check allows: the native record's widths.
+_LARGEST = {"u64": (1 << 64) - 1, "i32": (1 << 31) - 1, "kind": int(GpuKind.DISCRETE)}
+_CHECKS = {name: getattr(FactsFields, name).check for name in FACTS}
+_KIND = FactsFields.gpu_kind.index
 
 
 def _check(name: str, value: object) -> "int | bool":
-    kind, largest = _FIELDS[name]
-    if kind == "bool":
+    check = _CHECKS[name]
+    if check == "flag":
         if type(value) is not bool:
             raise FactsError(f"{name!r} must be a bool (true or false), not {type(value).__name__}")
         return value
     # bool is an int subclass; a flag in a count's place is a mistake, not a 0 or 1.
     if not isinstance(value, int) or isinstance(value, bool):
         raise FactsError(f"{name!r} must be an int, not {type(value).__name__}")
+    largest = _LARGEST[check]
     if not 0 <= value <= largest:
         raise FactsError(f"{name!r} must be between 0 and {largest}, not {value}")
-    return _GPU_KINDS[value] if kind == "kind" else int(value)
+    return _GPU_KINDS[value] if check == "kind" else int(value)
 
 
-def _mapping(value: object, what: str) -> "Mapping[str, object]":
-    if isinstance(value, dict):
-        return value  # pyright: ignore[reportUnknownVariableType]
+def _mapping(value: object, what: str) -> "Mapping[object, object]":
     from collections.abc import Mapping
 
     if not isinstance(value, Mapping):
         raise FactsError(f"{what} must be a mapping, not {type(value).__name__}")
-    return value  # pyright: ignore[reportUnknownVariableType]
+    return cast("Mapping[object, object]", value)
+
+
+def _checked_facts(items: "Mapping[object, object]") -> "list[int | bool]":
+    for key in items:
+        if key not in _CHECKS:
+            raise FactsError(f"unknown key {key!r}")
+    for name in FACTS:
+        if name not in items:
+            raise FactsError(f"missing key {name!r}")
+    return [_check(name, items[name]) for name in FACTS]
 
 
 class _Record(tuple[object, ...]):
     """An immutable record: a tuple with named fields, equal only to its own kind."""
 
     __slots__ = ()
-    _fields: tuple[str, ...] = ()
+    _fields: "tuple[str, ...]" = ()
+    __match_args__: "tuple[str, ...]" = ()
+
+    def __init_subclass__(cls) -> None:
+        super().__init_subclass__()
+        cls._fields = fields_of(cls)
+        # Positional patterns (case Facts(ram, cores, ...)) follow the field order.
+        setattr(cls, "__match_args__", cls._fields)
 
     def __eq__(self, other: object) -> bool:
         return type(other) is type(self) and super().__eq__(other)
@@ -118,15 +129,19 @@ class _Record(tuple[object, ...]):
         return (_rebuild, (type(self), tuple(self)))
 
 
-def _new[R: _Record](cls: type[R], values: "tuple[object, ...] | list[object]") -> R:
-    return tuple.__new__(cls, values)  # pyright: ignore[reportUnknownMemberType]
+if TYPE_CHECKING:
+    _R = TypeVar("_R", bound=_Record)
 
 
-def _rebuild(cls: "type[_Record]", values: tuple[object, ...]) -> "_Record":
+def _new(cls: "type[_R]", values: "Iterable[object]") -> "_R":
+    return super(_Record, cls).__new__(cls, values)
+
+
+def _rebuild(cls: "type[_Record]", values: "tuple[object, ...]") -> "_Record":
     return _new(cls, values)
 
 
-class Facts(_Record):
+class Facts(_Record, FactsFields):
     """The eight hardware facts a caste is decided from; immutable and hashable.
 
     Counts of 0 mean "not found". `to_dict()` gives exactly the dict of
@@ -134,125 +149,42 @@ class Facts(_Record):
     """
 
     __slots__ = ()
-    _fields = FIELDS
-    __match_args__ = (
-        "ram_bytes",
-        "physical_cores",
-        "logical_threads",
-        "gpu_kind",
-        "vram_bytes",
-        "has_discrete_gpu",
-        "is_apple_silicon",
-        "is_intel_arc",
-    )
 
-    def __new__(
-        cls,
-        *,
-        ram_bytes: int,
-        physical_cores: int,
-        logical_threads: int,
-        gpu_kind: int,
-        vram_bytes: int,
-        has_discrete_gpu: bool,
-        is_apple_silicon: bool,
-        is_intel_arc: bool,
-    ) -> "Self":
-        given = (
-            ram_bytes,
-            physical_cores,
-            logical_threads,
-            gpu_kind,
-            vram_bytes,
-            has_discrete_gpu,
-            is_apple_silicon,
-            is_intel_arc,
-        )
-        return _new(cls, [_check(name, value) for name, value in zip(FIELDS, given)])
+    def __new__(cls, **facts: "Unpack[FactsDict]") -> "Self":
+        return cls.from_dict(facts)
 
     @classmethod
     def from_dict(cls, data: "Mapping[str, object]") -> "Self":
         """Facts from a mapping holding exactly the eight keys, strictly checked."""
-        data = _mapping(data, "facts")
-        for key in data:
-            if key not in _FIELDS:
-                raise FactsError(f"unknown key {key!r}")
-        for name in FIELDS:
-            if name not in data:
-                raise FactsError(f"missing key {name!r}")
-        return _new(cls, [_check(name, data[name]) for name in FIELDS])
+        return _new(cls, _checked_facts(_mapping(data, "facts")))
 
-    def to_dict(self) -> dict[str, int | bool]:
+    def native(self) -> "FactsTuple":
+        """The facts as the native module gives them: plain int and bool values."""
+        return cast("FactsTuple", (*self[:_KIND], int(self.gpu_kind), *self[_KIND + 1 :]))
+
+    def to_dict(self) -> "FactsDict":
         """The facts under their native names, with plain int and bool values."""
-        return {
-            "ram_bytes": self.ram_bytes,
-            "physical_cores": self.physical_cores,
-            "logical_threads": self.logical_threads,
-            "gpu_kind": int(self.gpu_kind),
-            "vram_bytes": self.vram_bytes,
-            "has_discrete_gpu": self.has_discrete_gpu,
-            "is_apple_silicon": self.is_apple_silicon,
-            "is_intel_arc": self.is_intel_arc,
-        }
+        return facts_dict(self.native())
 
     def replace(self, **changes: "int | bool") -> "Self":
         """A copy with some facts changed, e.g. `facts.replace(vram_bytes=24 << 30)`."""
-        values: dict[str, object] = dict(zip(FIELDS, self))
+        values: dict[str, object] = dict(zip(FACTS, self))
         for key, value in changes.items():
-            if key not in _FIELDS:
+            if key not in _CHECKS:
                 raise FactsError(f"unknown key {key!r}")
             values[key] = value
         return type(self).from_dict(values)
 
-    @property
-    def ram_bytes(self) -> int:
-        """Installed RAM in bytes."""
-        return self[0]  # type: ignore[return-value]
 
-    @property
-    def physical_cores(self) -> int:
-        """Physical CPU cores; 0 when not found."""
-        return self[1]  # type: ignore[return-value]
-
-    @property
-    def logical_threads(self) -> int:
-        """Logical CPUs (hardware threads)."""
-        return self[2]  # type: ignore[return-value]
-
-    @property
-    def gpu_kind(self) -> GpuKind:
-        """Kind of the best GPU found."""
-        return self[3]  # type: ignore[return-value]
-
-    @property
-    def vram_bytes(self) -> int:
-        """Video memory of the best GPU, for a discrete card; 0 when unknown."""
-        return self[4]  # type: ignore[return-value]
-
-    @property
-    def has_discrete_gpu(self) -> bool:
-        """A discrete GPU was found."""
-        return self[5]  # type: ignore[return-value]
-
-    @property
-    def is_apple_silicon(self) -> bool:
-        """Apple Silicon; never on Linux."""
-        return self[6]  # type: ignore[return-value]
-
-    @property
-    def is_intel_arc(self) -> bool:
-        """The best GPU is an Intel Arc-class device."""
-        return self[7]  # type: ignore[return-value]
-
-
-def _common(data: "Mapping[str, object]") -> "tuple[Caste, str, Facts]":
-    data = _mapping(data, "a report")
-    word, reason = data.get("dored"), data.get("reason")
+def _common(data: object) -> "tuple[Caste, str, Facts]":
+    items = _mapping(data, "a report")
+    word, reason = items.get("dored"), items.get("reason")
     if not isinstance(word, str) or word not in _CASTE_WORDS:
         raise FactsError(f"'dored' must be a caste word, not {word!r}")
     if not isinstance(reason, str):
         raise FactsError(f"'reason' must be a str, not {type(reason).__name__}")
-    return _CASTE_WORDS[word], reason, Facts.from_dict(_mapping(data.get("facts"), "'facts'"))
+    facts = _new(Facts, _checked_facts(_mapping(items.get("facts"), "'facts'")))
+    return _CASTE_WORDS[word], reason, facts
 
 
 class Usable(_Record):
@@ -262,49 +194,41 @@ class Usable(_Record):
     """
 
     __slots__ = ()
-    _fields = ("caste", "reason", "facts", "limits")
-    __match_args__ = ("caste", "reason", "facts", "limits")
+    caste: "Field[Caste]" = Field("The caste of what this process may use.")
+    reason: "Field[str]" = Field("Why that caste.")
+    facts: "Field[Facts]" = Field("The machine's facts narrowed to this process.")
+    limits: "Field[tuple[str, ...]]" = Field("The limits that applied, by name.")
 
     def __new__(
-        cls, caste: Caste, reason: str, facts: Facts, limits: "tuple[str, ...]" = ()
+        cls, caste: Caste, reason: str, facts: Facts, limits: "Iterable[str]" = ()
     ) -> "Self":
         return _new(cls, (Caste(caste), reason, facts, tuple(limits)))
 
     @classmethod
     def from_dict(cls, data: "Mapping[str, object]") -> "Self":
         """Usable facts from their JSON shape."""
-        caste, reason, facts = _common(data)
-        limits = _mapping(data, "usable").get("limits", [])
-        if not isinstance(limits, (list, tuple)):
-            raise FactsError("'limits' must be a list of names")
-        names: list[object] | tuple[object, ...] = limits  # pyright: ignore[reportUnknownVariableType]
-        if not all(isinstance(name, str) for name in names):
-            raise FactsError("'limits' must be a list of names")
-        return _new(cls, (caste, reason, facts, tuple(names)))
+        return _new(cls, _usable_parts(data))
 
-    def to_dict(self) -> dict[str, object]:
+    def native(self) -> "UsableTuple":
+        """The native module's shape: caste number, reason, facts, limit names."""
+        return (int(self.caste), self.reason, self.facts.native(), list(self.limits))
+
+    def to_dict(self) -> "UsableDict":
         """The JSON shape: dored, reason, facts, limits."""
-        return dict(usable_dict(self))
+        return usable_dict(self.native())
 
-    @property
-    def caste(self) -> Caste:
-        """The caste of what this process may use."""
-        return self[0]  # type: ignore[return-value]
 
-    @property
-    def reason(self) -> str:
-        """Why that caste."""
-        return self[1]  # type: ignore[return-value]
-
-    @property
-    def facts(self) -> Facts:
-        """The machine's facts narrowed to this process."""
-        return self[2]  # type: ignore[return-value]
-
-    @property
-    def limits(self) -> tuple[str, ...]:
-        """The limits that applied, by name."""
-        return self[3]  # type: ignore[return-value]
+def _usable_parts(data: object) -> "tuple[Caste, str, Facts, tuple[str, ...]]":
+    caste, reason, facts = _common(data)
+    limits = _mapping(data, "usable").get("limits", [])
+    if not isinstance(limits, (list, tuple)):
+        raise FactsError("'limits' must be a list of names")
+    names: list[str] = []
+    for name in cast("list[object] | tuple[object, ...]", limits):
+        if not isinstance(name, str):
+            raise FactsError("'limits' must be a list of names")
+        names.append(name)
+    return caste, reason, facts, tuple(names)
 
 
 class Report(_Record):
@@ -314,8 +238,12 @@ class Report(_Record):
     """
 
     __slots__ = ()
-    _fields = ("caste", "reason", "facts", "usable")
-    __match_args__ = ("caste", "reason", "facts", "usable")
+    caste: "Field[Caste]" = Field("The caste.")
+    reason: "Field[str]" = Field(
+        'Which rules decided, e.g. "discrete GPU VRAM caste; RAM cap applied".'
+    )
+    facts: "Field[Facts]" = Field("The facts the caste rests on.")
+    usable: "Field[Usable | None]" = Field("What this process may use; None for classified facts.")
 
     def __new__(
         cls, caste: Caste, reason: str, facts: Facts, usable: "Usable | None" = None
@@ -327,39 +255,18 @@ class Report(_Record):
         """A report from its JSON shape, checked as strictly as facts are."""
         caste, reason, facts = _common(data)
         usable = _mapping(data, "a report").get("usable")
-        return _new(
-            cls,
-            (
-                caste,
-                reason,
-                facts,
-                None if usable is None else Usable.from_dict(_mapping(usable, "'usable'")),
-            ),
-        )
+        if usable is not None:
+            usable = _new(Usable, _usable_parts(_mapping(usable, "'usable'")))
+        return _new(cls, (caste, reason, facts, usable))
 
-    def to_dict(self) -> dict[str, object]:
+    def native(self) -> "ReportTuple":
+        """The native detect()'s shape: caste number, reason, facts, usable or None."""
+        usable = None if self.usable is None else self.usable.native()
+        return (int(self.caste), self.reason, self.facts.native(), usable)
+
+    def to_dict(self) -> "ReportDict":
         """The JSON shape of `dored --json`, without its format key."""
-        return dict(report_dict(self))
-
-    @property
-    def caste(self) -> Caste:
-        """The caste."""
-        return self[0]  # type: ignore[return-value]
-
-    @property
-    def reason(self) -> str:
-        """Which rules decided, e.g. "discrete GPU VRAM caste; RAM cap applied"."""
-        return self[1]  # type: ignore[return-value]
-
-    @property
-    def facts(self) -> Facts:
-        """The facts the caste rests on."""
-        return self[2]  # type: ignore[return-value]
-
-    @property
-    def usable(self) -> "Usable | None":
-        """What this process may use; None for classified facts."""
-        return self[3]  # type: ignore[return-value]
+        return report_dict(self.native())
 
 
 # The probe's own values are valid by construction, so these skip the checks: detect() then
@@ -376,28 +283,3 @@ def report_from_native(t: "ReportTuple") -> Report:
         else _new(Usable, (_CASTES[u[0]], u[1], facts_from_native(u[2]), tuple(u[3])))
     )
     return _new(Report, (_CASTES[t[0]], t[1], facts_from_native(t[2]), usable))
-
-
-# The same shapes, typed key by key, for the command.
-def facts_dict(facts: Facts) -> "FactsDict":
-    return facts.to_dict()  # type: ignore[return-value]
-
-
-def usable_dict(usable: Usable) -> "UsableDict":
-    return {
-        "dored": usable.caste.name,
-        "reason": usable.reason,
-        "facts": facts_dict(usable.facts),
-        "limits": list(usable.limits),
-    }
-
-
-def report_dict(report: Report) -> "ReportDict":
-    out: ReportDict = {
-        "dored": report.caste.name,
-        "reason": report.reason,
-        "facts": facts_dict(report.facts),
-    }
-    if report.usable is not None:
-        out["usable"] = usable_dict(report.usable)
-    return out

@@ -1,17 +1,113 @@
-"""The native record's names, shared by the records and the command without importing enum."""
+"""The native record's names, declared once, and the report's JSON shape made from the native
+tuples: shared by the records and the command.
+
+Costs the command's start little: one module, no enum or typing at run time.
+"""
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Generic, TypeVar, overload
+    from typing import cast as cast
+
+    _T = TypeVar("_T")
+
+    class Field(Generic[_T]):
+        """A record's field: item `index` of the tuple underneath, typed; read-only."""
+
+        index: int
+        check: str
+
+        def __init__(self, doc: str, check: str = "") -> None: ...
+        @overload
+        def __get__(self, record: None, owner: type) -> "Field[_T]": ...
+        @overload
+        def __get__(self, record: object, owner: type) -> _T: ...
+        def __get__(self, record: object, owner: type) -> "_T | Field[_T]":
+            raise NotImplementedError
+
+else:
+
+    def cast(_type, value):
+        return value
+
+    class Field:
+        __slots__ = ("__doc__", "check", "index", "name")
+
+        def __init__(self, doc, check=""):
+            self.__doc__ = doc
+            self.check = check
+            self.index = -1
+
+        def __set_name__(self, owner, name):
+            self.name = name
+            self.index = fields_of(owner).index(name)
+
+        def __get__(self, record, owner=None):
+            return self if record is None else record[self.index]
+
+        def __set__(self, record, value):
+            raise AttributeError(f"{type(record).__name__} is immutable: cannot set {self.name!r}")
+
+
+def fields_of(owner: type) -> "tuple[str, ...]":
+    """The names of a record's fields in their order, as its class bodies declare them."""
+    return tuple(
+        name
+        for klass in reversed(owner.__mro__)
+        for name, value in vars(klass).items()
+        if isinstance(value, Field)
+    )
+
+
+class FactsFields:
+    """The eight facts in the native record's field order. `check` says what a value may be:
+    u64 and i32 are non-negative ints of that width, kind a GPU kind, flag a bool."""
+
+    __slots__ = ()
+    ram_bytes: "Field[int]" = Field("Installed RAM in bytes.", "u64")
+    physical_cores: "Field[int]" = Field("Physical CPU cores; 0 when not found.", "i32")
+    logical_threads: "Field[int]" = Field("Logical CPUs (hardware threads).", "i32")
+    gpu_kind: "Field[GpuKind]" = Field("Kind of the best GPU found.", "kind")
+    vram_bytes: "Field[int]" = Field(
+        "Video memory of the best GPU, for a discrete card; 0 when unknown.", "u64"
+    )
+    has_discrete_gpu: "Field[bool]" = Field("A discrete GPU was found.", "flag")
+    is_apple_silicon: "Field[bool]" = Field("Apple Silicon; never on Linux.", "flag")
+    is_intel_arc: "Field[bool]" = Field("The best GPU is an Intel Arc-class device.", "flag")
+
+
+if TYPE_CHECKING:
+    from dored._model import GpuKind
+    from dored._native import FactsTuple, ReportTuple, UsableTuple
+    from dored._shapes import FactsDict, ReportDict, UsableDict
 
 # Caste words, by caste number.
 CASTES = ("Mini", "User", "Developer", "Workstation", "Rig")
 # The eight facts in the native record's field order.
-FACTS = (
-    "ram_bytes",
-    "physical_cores",
-    "logical_threads",
-    "gpu_kind",
-    "vram_bytes",
-    "has_discrete_gpu",
-    "is_apple_silicon",
-    "is_intel_arc",
-)
+FACTS = fields_of(FactsFields)
 # The limits the usable view can name.
 LIMITS = ("cpu_affinity", "cpu_quota", "memory_limit")
+# GPU kinds by number: the label value for metrics, the words for people.
+GPU_KINDS = (
+    ("none", "none"),
+    ("integrated", "integrated"),
+    ("unified", "unified memory"),
+    ("discrete", "discrete"),
+)
+
+
+def facts_dict(t: "FactsTuple") -> "FactsDict":
+    """The facts under their native names, with plain int and bool values."""
+    return cast("FactsDict", dict(zip(FACTS, t)))
+
+
+def usable_dict(t: "UsableTuple") -> "UsableDict":
+    return {"dored": CASTES[t[0]], "reason": t[1], "facts": facts_dict(t[2]), "limits": list(t[3])}
+
+
+def report_dict(t: "ReportTuple") -> "ReportDict":
+    """A report tuple (the native detect()'s, or a Report's native()) in its JSON shape."""
+    report: ReportDict = {"dored": CASTES[t[0]], "reason": t[1], "facts": facts_dict(t[2])}
+    if t[3] is not None:
+        report["usable"] = usable_dict(t[3])
+    return report

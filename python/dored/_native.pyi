@@ -1,33 +1,6 @@
 """The dored package's private native half (built from the same core as _dored)."""
 
-from typing import NotRequired, TypedDict, type_check_only
-
 __version__: str
-
-@type_check_only
-class FactsDict(TypedDict):
-    ram_bytes: int
-    physical_cores: int
-    logical_threads: int
-    gpu_kind: int
-    vram_bytes: int
-    has_discrete_gpu: bool
-    is_apple_silicon: bool
-    is_intel_arc: bool
-
-@type_check_only
-class UsableDict(TypedDict):
-    dored: str
-    reason: str
-    facts: FactsDict
-    limits: list[str]
-
-@type_check_only
-class ReportDict(TypedDict):
-    dored: str
-    reason: str
-    facts: FactsDict
-    usable: NotRequired[UsableDict]
 
 # Field order of the facts record.
 FactsTuple = tuple[int, int, int, int, int, bool, bool, bool]

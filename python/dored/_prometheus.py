@@ -1,12 +1,10 @@
 """The report in Prometheus' text exposition format, for node_exporter's textfile collector."""
 
-from dored._names import CASTES, LIMITS
+from dored._names import CASTES, GPU_KINDS, LIMITS, cast
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from dored._native import FactsDict, ReportDict
-
-GPU_KINDS = ("none", "integrated", "unified", "discrete")
+    from dored._shapes import FactsDict, ReportDict
 
 # (metric, help, fact): one gauge per numeric fact.
 _GAUGES = (
@@ -65,7 +63,8 @@ def exposition(report: "ReportDict") -> str:
             name,
             help_text,
             [
-                (f'scope="{scope}"', int(facts[field]))  # type: ignore[literal-required]
+                # Every fact is an int (a bool is one too).
+                (f'scope="{scope}"', int(cast("dict[str, int]", facts)[field]))
                 for scope, _, _, facts in views
             ],
         )
@@ -73,7 +72,7 @@ def exposition(report: "ReportDict") -> str:
         "dored_gpu_info",
         "Kind of the best GPU found; always 1.",
         [
-            (f'scope="{scope}",kind="{GPU_KINDS[facts["gpu_kind"]]}"', 1)
+            (f'scope="{scope}",kind="{GPU_KINDS[facts["gpu_kind"]][0]}"', 1)
             for scope, _, _, facts in views
         ],
     )

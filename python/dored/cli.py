@@ -7,20 +7,19 @@ common paths), since scripts and fact gatherers run it cold.
 import os
 import sys
 
-from dored._names import CASTES, FACTS
+from dored._names import GPU_KINDS, cast, report_dict
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from argparse import ArgumentParser
     from collections.abc import Sequence
 
-    from dored._native import FactsDict, FactsTuple, ReportDict, ReportTuple
+    from dored._shapes import FactsDict, ReportDict
 
 # Bumped whenever the JSON output changes shape.
 JSON_FORMAT = 2
 
 GIB = 1 << 30
-GPU_KINDS = {0: "none", 1: "integrated", 2: "unified memory", 3: "discrete"}
 MODES = ("--json", "--word", "--prometheus")
 
 EXIT_OK, EXIT_FAILURE, EXIT_USAGE = 0, 1, 2
@@ -55,7 +54,7 @@ def _rows(facts: "FactsDict") -> list[tuple[str, str]]:
             "cores / threads",
             f"{_count(facts['physical_cores'])} / {_count(facts['logical_threads'])}",
         ),
-        ("GPU", GPU_KINDS.get(facts["gpu_kind"], "unknown")),
+        ("GPU", GPU_KINDS[facts["gpu_kind"]][1] if 0 <= facts["gpu_kind"] < 4 else "unknown"),
         ("VRAM", vram),
         ("Intel Arc", "yes" if facts["is_intel_arc"] else "no"),
     ]
@@ -80,24 +79,6 @@ def describe(report: "ReportDict") -> str:
     return "\n".join(lines)
 
 
-def _facts_dict(t: "FactsTuple") -> "FactsDict":
-    return dict(zip(FACTS, t))  # type: ignore[return-value]
-
-
-def report_dict(t: "ReportTuple") -> "ReportDict":
-    """The native detect()'s tuple in the JSON shape, without the package's records."""
-    report: ReportDict = {"dored": CASTES[t[0]], "reason": t[1], "facts": _facts_dict(t[2])}
-    usable = t[3]
-    if usable is not None:
-        report["usable"] = {
-            "dored": CASTES[usable[0]],
-            "reason": usable[1],
-            "facts": _facts_dict(usable[2]),
-            "limits": list(usable[3]),
-        }
-    return report
-
-
 def _json_text(value: object) -> str:
     # The same text as json.dumps(value) for the values the reports hold, without importing
     # json (and with it re) on every start.
@@ -112,14 +93,14 @@ def _json_text(value: object) -> str:
     if isinstance(value, str):
         return '"' + value.translate(_JSON_ESCAPES) + '"'
     if isinstance(value, dict):
-        mapping: dict[object, object] = value  # pyright: ignore[reportUnknownVariableType]
+        mapping = cast("dict[object, object]", value)
         return (
             "{"
             + ", ".join(f"{_json_text(str(k))}: {_json_text(v)}" for k, v in mapping.items())
             + "}"
         )
     if isinstance(value, (list, tuple)):
-        items: list[object] | tuple[object, ...] = value  # pyright: ignore[reportUnknownVariableType]
+        items = cast("list[object] | tuple[object, ...]", value)
         return "[" + ", ".join(_json_text(v) for v in items) + "]"
     raise TypeError(f"not JSON: {type(value).__name__}")
 
@@ -219,14 +200,13 @@ def _classify_file(path: str) -> "ReportDict":
         with open(path, encoding="utf-8") as file:
             text = file.read()
     data: object = json.loads(text)
-    # Another machine's `dored --json` carries its facts under "facts".
-    if isinstance(data, dict) and "dored" in data:
-        whole: dict[str, object] = data  # pyright: ignore[reportUnknownVariableType]
-        if isinstance(whole.get("facts"), dict):
+    if isinstance(data, dict):
+        whole = cast("dict[str, object]", data)
+        # Another machine's `dored --json` carries its facts under "facts".
+        if "dored" in whole and isinstance(whole.get("facts"), dict):
             data = whole["facts"]
-    from dored._model import report_dict
-
-    return report_dict(classify(data))  # type: ignore[arg-type]  # checked by classify
+    # Whatever it is, classify checks it and names what is wrong.
+    return classify(cast("dict[str, object]", data)).to_dict()
 
 
 def _write(text: str) -> int:

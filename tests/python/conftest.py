@@ -54,17 +54,12 @@ def classified(facts):
     return report.caste.name, report.reason
 
 
-def pyproject_version():
-    """The version, from its one place."""
-    import tomllib
-
-    with open(TESTS.parent / "pyproject.toml", "rb") as file:
-        return tomllib.load(file)["project"]["version"]
-
-
 @pytest.fixture(scope="session")
 def version():
-    return pyproject_version()
+    """The version, from its one place: pyproject.toml."""
+    from distribution import VERSION
+
+    return VERSION
 
 
 @pytest.fixture(scope="session")

@@ -118,11 +118,11 @@ def test_json_on_this_machine(dored):
     assert done.stdout == json.dumps(got) + "\n"
 
 
-@pytest.mark.parametrize("args, stdout", [(["--word"], "{word}\n"), (["--version"], "0.1.9\n")])
-def test_short_answers(dored, args, stdout):
+@pytest.mark.parametrize("args, stdout", [(["--word"], "{word}\n"), (["--version"], "{version}\n")])
+def test_short_answers(dored, version, args, stdout):
     done = run_cli(*args)
     assert (done.returncode, done.stderr) == (0, "")
-    assert done.stdout == stdout.format(word=dored.detect_dored_word())
+    assert done.stdout == stdout.format(word=dored.detect_dored_word(), version=version)
 
 
 def test_help():
@@ -213,9 +213,9 @@ def test_probe_failure_is_one_line(unreadable_drm, args):
     assert "/sys/class/drm" in done.stderr
 
 
-def test_version_needs_no_probe(unreadable_drm):
+def test_version_needs_no_probe(unreadable_drm, version):
     done = run_isolated_argv(["-m", "dored", "--version"], unreadable_drm)
-    assert (done.returncode, done.stdout, done.stderr) == (0, "0.1.9\n", "")
+    assert (done.returncode, done.stdout, done.stderr) == (0, f"{version}\n", "")
 
 
 def nvml_env(log):

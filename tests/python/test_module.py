@@ -21,9 +21,9 @@ FACT_TYPES = {
 WORDS = {"Mini", "User", "Developer", "Workstation", "Rig"}
 
 
-def test_module_attributes(dored):
+def test_module_attributes(dored, version):
     assert dored.__doc__ == "Dored hardware classification (native extension)"
-    assert dored.__version__ == "0.1.9"
+    assert dored.__version__ == version
     assert isinstance(dored.__version__, str)
     public = [name for name in vars(dored) if not name.startswith("_")]
     assert public == ["detect_dored_word", "detect_dored", "detect_hw_facts"]

@@ -105,7 +105,7 @@ def test_stubs_match_the_module():
         pytest.skip("DORED_MODULE_DIR not set: no built module to check the stubs against")
     env = clean_env(PYTHONPATH=module_dir)
     done = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "--concise", "_dored"],
+        [sys.executable, "-m", "mypy.stubtest", "--concise", "_dored", "dored._native"],
         capture_output=True,
         text=True,
         cwd=REPO,
@@ -135,7 +135,7 @@ def test_stubtest_catches_a_wrong_stub(tmp_path):
         (runtime / module.name).symlink_to(module.resolve())
     env = clean_env(PYTHONPATH=os.pathsep.join([str(runtime), str(tmp_path)]))
     done = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "--concise", "_dored"],
+        [sys.executable, "-m", "mypy.stubtest", "--concise", "_dored", "dored._native"],
         capture_output=True,
         text=True,
         cwd=REPO,

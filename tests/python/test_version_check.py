@@ -11,6 +11,8 @@ import sysconfig
 
 import pytest
 
+from distribution import VERSION
+
 HOST_SOURCE = pathlib.Path(__file__).with_name("version_host.c")
 
 
@@ -104,7 +106,7 @@ def test_version_rule_at_import(dored, host, version, accepted):
     )
     assert done.returncode == 0, done.stderr
     if accepted:
-        assert done.stdout == "module 0.1.9\n"
+        assert done.stdout == f"module {VERSION}\n"
     else:
         assert done.stdout == (
             "ImportError: Python version mismatch: module was compiled for Python 3.14, but the "
