@@ -23,10 +23,6 @@ void raise_for_exhaustion(int error, const char* path) {
 
 }  // namespace
 
-FileCloser::~FileCloser() {
-    if (fd >= 0) ::close(fd);
-}
-
 int open_regular_file(const char* path) {
     int fd;
     do {
@@ -38,15 +34,14 @@ int open_regular_file(const char* path) {
         raise_for_exhaustion(errno, path);
         return -1;
     }
-    FileCloser closer(fd);
+    DescriptorHolder held(fd);
     struct stat info{};
     if (::fstat(fd, &info) != 0) {
         raise_for_exhaustion(errno, path);
         return -1;
     }
     if (!S_ISREG(info.st_mode)) return -1;
-    closer.fd = -1;  // the caller owns it now
-    return fd;
+    return held.release();  // the caller owns it now
 }
 
 std::size_t read_some(int fd, char* buffer, std::size_t size) {

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "platform/linux/holder.h"
+
 // The one way the probe reads a file: opened read-only without blocking, only regular files
 // (sysfs attributes and procfs files are regular; a FIFO or a device bound over one is not),
 // read in chunks through the caller's fixed buffer.
@@ -15,15 +17,6 @@
 // Returns an open descriptor, or -1 when the file counts as unreadable.
 int open_regular_file(const char* path);
 
-// Closes the descriptor when it goes out of scope, exceptions included.
-struct FileCloser {
-    int fd;
-    explicit FileCloser(int descriptor) noexcept : fd(descriptor) {}
-    ~FileCloser();
-    FileCloser(const FileCloser&) = delete;
-    FileCloser& operator=(const FileCloser&) = delete;
-};
-
 // One read() into `buffer`, retried on EINTR. Returns the byte count; 0 at the end of the file
 // and on a read error, which ends reading as the end would. Throws std::bad_alloc on ENOMEM.
 std::size_t read_some(int fd, char* buffer, std::size_t size);
@@ -32,11 +25,10 @@ std::size_t read_some(int fd, char* buffer, std::size_t size);
 // false to stop early. Returns false when the file is unreadable.
 template <typename Consume>
 bool read_file_chunks(const char* path, char* buffer, std::size_t size, Consume&& consume) {
-    const int fd = open_regular_file(path);
-    if (fd < 0) return false;
-    const FileCloser closer(fd);
+    const DescriptorHolder fd(open_regular_file(path));
+    if (fd.get() < 0) return false;
     for (;;) {
-        const std::size_t got = read_some(fd, buffer, size);
+        const std::size_t got = read_some(fd.get(), buffer, size);
         if (got == 0 || !consume(std::string_view(buffer, got))) return true;
     }
 }

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "platform/linux/gpu.h"
+#include "platform/linux/holder.h"
 #include "platform/linux/sysfs.h"
 #include "platform/linux/text.h"
 
@@ -79,23 +80,12 @@ fs::file_type followed_type(const fs::path& path) {
     return status.type();
 }
 
-struct DirCloser {
-    DIR* dir;
-    explicit DirCloser(DIR* d) noexcept : dir(d) {}
-    ~DirCloser() { ::closedir(dir); }
-    DirCloser(const DirCloser&) = delete;
-    DirCloser& operator=(const DirCloser&) = delete;
-};
-
 DIR* open_directory(const fs::path& root) {
-    const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) raise("directory iterator cannot open directory", &root, errno);
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-        const int error = errno;
-        ::close(fd);
-        raise("directory iterator cannot open directory", &root, error);
-    }
+    DescriptorHolder fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) raise("directory iterator cannot open directory", &root, errno);
+    DIR* dir = ::fdopendir(fd.get());
+    if (dir == nullptr) raise("directory iterator cannot open directory", &root, errno);
+    fd.release();  // the stream owns it now
     return dir;
 }
 
@@ -139,9 +129,9 @@ std::vector<GpuCandidate> scan_drm_gpus(const std::string& root) {
     const fs::file_type root_type = followed_type(root_path);
     if (root_type == fs::file_type::not_found) return candidates;
 
-    DirCloser dir(open_directory(root_path));
-    for (const dirent* entry = next_entry(dir.dir, root_path, true); entry != nullptr;
-         entry = next_entry(dir.dir, root_path, false)) {
+    const DirectoryHolder dir(open_directory(root_path));
+    for (const dirent* entry = next_entry(dir.get(), root_path, true); entry != nullptr;
+         entry = next_entry(dir.get(), root_path, false)) {
         const fs::path path = root_path / entry->d_name;
         if (!is_directory_entry(*entry, path)) continue;
         if (!is_card_node_name(path.filename().native())) continue;

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "platform/linux/holder.h"
+
 namespace {
 
 // The few vendor types the query needs: a 32-bit status (0 is success), an opaque device
@@ -37,16 +39,6 @@ using GetCountFn = NvmlStatus (*)(unsigned int*);
 using GetHandleFn = NvmlStatus (*)(unsigned int, NvmlDevice*);
 using GetMemoryFn = NvmlStatus (*)(NvmlDevice, NvmlMemorySlot*);
 
-struct LibraryHandle {
-    void* handle;
-    explicit LibraryHandle(void* h) noexcept : handle(h) {}
-    ~LibraryHandle() {
-        if (handle != nullptr) ::dlclose(handle);
-    }
-    LibraryHandle(const LibraryHandle&) = delete;
-    LibraryHandle& operator=(const LibraryHandle&) = delete;
-};
-
 template <typename Fn>
 Fn resolve(void* handle, const char* name) {
     return reinterpret_cast<Fn>(::dlsym(handle, name));
@@ -72,14 +64,14 @@ NvmlStatus vendor_call(Fn fn, Args... args) {
 std::uint64_t nvml_max_memory_total(const char* library) {
     // Every symbol is bound at load time: a library whose dependencies lack a symbol is then
     // refused here, as absent, instead of ending the process at its first call.
-    const LibraryHandle lib(::dlopen(library, RTLD_NOW | RTLD_LOCAL));
-    if (lib.handle == nullptr) return 0;
+    const LibraryHolder lib(::dlopen(library, RTLD_NOW | RTLD_LOCAL));
+    if (lib.get() == nullptr) return 0;
 
-    const auto init = resolve<InitFn>(lib.handle, "nvmlInit_v2");
-    const auto shutdown = resolve<ShutdownFn>(lib.handle, "nvmlShutdown");
-    const auto get_count = resolve<GetCountFn>(lib.handle, "nvmlDeviceGetCount_v2");
-    const auto get_handle = resolve<GetHandleFn>(lib.handle, "nvmlDeviceGetHandleByIndex_v2");
-    const auto get_memory = resolve<GetMemoryFn>(lib.handle, "nvmlDeviceGetMemoryInfo");
+    const auto init = resolve<InitFn>(lib.get(), "nvmlInit_v2");
+    const auto shutdown = resolve<ShutdownFn>(lib.get(), "nvmlShutdown");
+    const auto get_count = resolve<GetCountFn>(lib.get(), "nvmlDeviceGetCount_v2");
+    const auto get_handle = resolve<GetHandleFn>(lib.get(), "nvmlDeviceGetHandleByIndex_v2");
+    const auto get_memory = resolve<GetMemoryFn>(lib.get(), "nvmlDeviceGetMemoryInfo");
     if (!init || !shutdown || !get_count || !get_handle || !get_memory) return 0;
 
     if (vendor_call(init) != 0) return 0;
