@@ -23,8 +23,14 @@ if TYPE_CHECKING:
     from collections.abc import Iterable, Mapping
     from typing import Self, TypeVar, Unpack
 
-    from dored._native import FactsTuple, ReportTuple, UsableTuple
-    from dored._shapes import FactsDict, ReportDict, UsableDict
+    from dored._shapes import (
+        FactsDict,
+        FactsTuple,
+        ReportDict,
+        ReportTuple,
+        UsableDict,
+        UsableTuple,
+    )
 
 
 class Caste(enum.IntEnum):

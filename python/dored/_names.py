@@ -78,8 +78,14 @@ class FactsFields:
 
 if TYPE_CHECKING:
     from dored._model import GpuKind
-    from dored._native import FactsTuple, ReportTuple, UsableTuple
-    from dored._shapes import FactsDict, ReportDict, UsableDict
+    from dored._shapes import (
+        FactsDict,
+        FactsTuple,
+        ReportDict,
+        ReportTuple,
+        UsableDict,
+        UsableTuple,
+    )
 
 # Caste words, by caste number.
 CASTES = ("Mini", "User", "Developer", "Workstation", "Rig")

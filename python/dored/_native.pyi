@@ -1,13 +1,8 @@
 """The dored package's private native half (built from the same core as _dored)."""
 
-__version__: str
+from dored._shapes import FactsTuple, ReportTuple
 
-# Field order of the facts record.
-FactsTuple = tuple[int, int, int, int, int, bool, bool, bool]
-# Caste number, reason, facts, limit names.
-UsableTuple = tuple[int, str, FactsTuple, list[str]]
-# Caste number, reason, facts, and what this process may use (None when not probed).
-ReportTuple = tuple[int, str, FactsTuple, UsableTuple | None]
+__version__: str
 
 def probe() -> FactsTuple: ...
 def detect(usable: bool = True) -> ReportTuple: ...

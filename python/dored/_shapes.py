@@ -1,8 +1,16 @@
-"""The JSON shapes of a report, for type checkers (dored._names makes them)."""
+"""The shapes of a report, for type checkers: the native module's tuples and the JSON that
+dored._names makes of them."""
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from typing import NotRequired, TypedDict
+
+    # Field order of the facts record.
+    FactsTuple = tuple[int, int, int, int, int, bool, bool, bool]
+    # Caste number, reason, facts, limit names.
+    UsableTuple = tuple[int, str, FactsTuple, list[str]]
+    # Caste number, reason, facts, and what this process may use (None when not probed).
+    ReportTuple = tuple[int, str, FactsTuple, UsableTuple | None]
 
     class FactsDict(TypedDict):
         ram_bytes: int

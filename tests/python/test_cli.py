@@ -422,3 +422,31 @@ def test_ansible_reads_dored_as_a_local_fact(tmp_path):
     import _dored
 
     assert got["facts"] == _dored.detect_hw_facts()
+
+
+COLD_PATH_CODE = """
+import io, sys
+from dored.cli import main
+sys.stdout = io.StringIO()
+main(sys.argv[1:])
+sys.stdout = sys.__stdout__
+print(" ".join(sorted(sys.modules)))
+"""
+
+
+@pytest.mark.parametrize("args", [[], ["--json"], ["--word"], ["--prometheus"]])
+def test_probing_path_imports_no_records(args):
+    # Scripts run the command cold: its probing path must not pay for the records, their enums
+    # and typing, or the json and argparse modules.
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
+    done = subprocess.run(
+        [sys.executable, "-c", COLD_PATH_CODE, *args],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=120,
+    )
+    assert done.returncode == 0, done.stderr
+    loaded = set(done.stdout.split())
+    heavy = {"dored._model", "dored._api", "enum", "typing", "json", "argparse", "dataclasses"}
+    assert loaded & heavy == set()
