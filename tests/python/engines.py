@@ -32,14 +32,16 @@ def wait_for_port(port, process, seconds):
 
 
 def stop(process, group=False, seconds=60):
-    """SIGTERM to the process we started (to its whole process group with `group`, for a
-    daemon that starts helpers of its own), then wait until it, or the group, is gone.
-    SIGKILL only if it ignores the request."""
+    """SIGTERM to the process we started, then wait until it is gone, and with `group` its
+    whole process group too (a daemon that starts helpers of its own and stops them itself).
+    SIGKILL, to the group with `group`, only if that does not happen in time."""
     pid = process.pid
-    send = (lambda sig: os.killpg(pid, sig)) if group else (lambda sig: os.kill(pid, sig))
     for sig in (signal.SIGTERM, signal.SIGKILL):
         try:
-            send(sig)
+            if group and sig == signal.SIGKILL:
+                os.killpg(pid, sig)
+            else:
+                os.kill(pid, sig)
         except ProcessLookupError:
             pass
         deadline = time.monotonic() + seconds

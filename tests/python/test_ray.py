@@ -8,6 +8,7 @@ import os
 import pathlib
 import secrets
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -138,11 +139,13 @@ def test_tasks_land_where_the_labels_say(ray_python, tmp_path):
         got = json.loads(done.stdout)
         phases.append(("tasks", time.monotonic()))
     finally:
-        stop(head, group=True)
+        stopped_by = stop(head, group=True)
         phases.append(("node gone", time.monotonic()))
         log.close()
         shutil.rmtree(temp_dir, ignore_errors=True)
 
+    # The node stops the processes it started itself, all of them, on the one signal.
+    assert stopped_by == signal.SIGTERM
     # Ray adds its own ray.io/ labels; ours arrive as written.
     [node] = got["nodes"]
     ours = {k: v for k, v in node.items() if not k.startswith("ray.io/")}
