@@ -371,7 +371,8 @@ def main(argv: "Sequence[str] | None" = None) -> int:
             else:
                 report = report_dict(detect_within(timeout, need_usable))
         except ProbeTimeout as exc:
-            # The stuck probe cannot be stopped; exiting normally would wait on it.
+            # The stuck probe cannot be stopped: end the process around it, without the
+            # interpreter shutdown that would run beside a thread still in the library.
             _fail(str(exc), EXIT_TIMEOUT)
             os._exit(EXIT_TIMEOUT)
         except (RuntimeError, OSError) as exc:
