@@ -54,6 +54,54 @@ def classified(facts):
     return report.caste.name, report.reason
 
 
+GIB = 1 << 30
+
+
+def run_cli(*args, **kwargs):
+    """`python -m dored ARGS` with the modules this run tests."""
+    import subprocess
+
+    env = {
+        **os.environ,
+        "PYTHONPATH": os.pathsep.join(p for p in sys.path if p),
+        **kwargs.pop("env", {}),
+    }
+    return subprocess.run(
+        [sys.executable, "-m", "dored", *args],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        env=env,
+        **kwargs,
+    )
+
+
+def facts(ram=16 * GIB, cores=4, threads=8, kind=0, vram=0, discrete=False, apple=False, arc=False):
+    return {
+        "ram_bytes": ram,
+        "physical_cores": cores,
+        "logical_threads": threads,
+        "gpu_kind": kind,
+        "vram_bytes": vram,
+        "has_discrete_gpu": discrete,
+        "is_apple_silicon": apple,
+        "is_intel_arc": arc,
+    }
+
+
+# A machine other than this one, as a facts file would bring it.
+ANOTHER_MACHINE = {
+    "ram_bytes": 64 * GIB,
+    "physical_cores": 16,
+    "logical_threads": 32,
+    "gpu_kind": 3,
+    "vram_bytes": 24 * GIB,
+    "has_discrete_gpu": True,
+    "is_apple_silicon": False,
+    "is_intel_arc": False,
+}
+
+
 @pytest.fixture(scope="session")
 def version():
     """The version, from its one place: pyproject.toml."""

@@ -10,31 +10,14 @@ import signal
 import subprocess
 import sys
 
+import dored
 import pytest
 
-from conftest import NO_NVML, fake_nvml_dir, machine_mounts
+from conftest import ANOTHER_MACHINE, NO_NVML, facts, fake_nvml_dir, machine_mounts, run_cli
+from dored.cli import describe
 from namespace import probe_isolated, run_isolated_argv
 
-import dored
-from dored.cli import describe
-
 GIB = 1 << 30
-
-
-def run_cli(*args, **kwargs):
-    env = {
-        **os.environ,
-        "PYTHONPATH": os.pathsep.join(p for p in sys.path if p),
-        **kwargs.pop("env", {}),
-    }
-    return subprocess.run(
-        [sys.executable, "-m", "dored", *args],
-        capture_output=True,
-        text=True,
-        timeout=120,
-        env=env,
-        **kwargs,
-    )
 
 
 def typed(mapping):
@@ -50,19 +33,6 @@ def report_rows(text):
     assert all(parsed), text
     assert len({m.start(2) for m in parsed}) == 1, f"values not aligned:\n{text}"
     return first, {m[1]: m[2] for m in parsed}
-
-
-def facts(ram=16 * GIB, cores=4, threads=8, kind=0, vram=0, discrete=False, apple=False, arc=False):
-    return {
-        "ram_bytes": ram,
-        "physical_cores": cores,
-        "logical_threads": threads,
-        "gpu_kind": kind,
-        "vram_bytes": vram,
-        "has_discrete_gpu": discrete,
-        "is_apple_silicon": apple,
-        "is_intel_arc": arc,
-    }
 
 
 @pytest.mark.parametrize(
@@ -129,7 +99,9 @@ def test_help():
     done = run_cli("--help")
     assert (done.returncode, done.stderr) == (0, "")
     assert done.stdout.startswith(
-        "usage: dored [-h] [--json | --word | --prometheus] [--facts FILE] [--version]\n"
+        "usage: dored [-h] [--json | --word | --prometheus | --nfd | --ray-labels |\n"
+        "             --slurm] [--usable] [--label-prefix PREFIX] [--timeout SECONDS]\n"
+        "             [--output FILE] [--facts FILE] [--version]\n"
     )
     assert "--json" in done.stdout and "--word" in done.stdout and "--facts" in done.stdout
     statuses = done.stdout.split("exit status:\n", 1)[1]
@@ -137,6 +109,7 @@ def test_help():
         "0",
         "1",
         "2",
+        "3",
     ]
 
 
@@ -234,18 +207,6 @@ def test_every_mode_probes_once(args, tmp_path):
     assert (done.returncode, done.stderr) == (0, ""), done.stderr
     assert log.read_text().splitlines().count("init") == 1
     assert "Rig" in done.stdout or "Workstation" in done.stdout or "User" in done.stdout
-
-
-ANOTHER_MACHINE = {
-    "ram_bytes": 64 * GIB,
-    "physical_cores": 16,
-    "logical_threads": 32,
-    "gpu_kind": 3,
-    "vram_bytes": 24 * GIB,
-    "has_discrete_gpu": True,
-    "is_apple_silicon": False,
-    "is_intel_arc": False,
-}
 
 
 @pytest.mark.parametrize("shape", ["bare", "whole --json", "stdin"])
