@@ -26,9 +26,7 @@ if TYPE_CHECKING:
     from dored._shapes import (
         FactsDict,
         FactsTuple,
-        ReportDict,
         ReportTuple,
-        UsableDict,
         UsableTuple,
     )
 
@@ -168,9 +166,9 @@ class Facts(_Record, FactsFields):
         """The facts as the native module gives them: plain int and bool values."""
         return cast("FactsTuple", (*self[:_KIND], int(self.gpu_kind), *self[_KIND + 1 :]))
 
-    def to_dict(self) -> "FactsDict":
+    def to_dict(self) -> "dict[str, int | bool]":
         """The facts under their native names, with plain int and bool values."""
-        return facts_dict(self.native())
+        return cast("dict[str, int | bool]", facts_dict(self.native()))
 
     def replace(self, **changes: "int | bool") -> "Self":
         """A copy with some facts changed, e.g. `facts.replace(vram_bytes=24 << 30)`."""
@@ -219,9 +217,9 @@ class Usable(_Record):
         """The native module's shape: caste number, reason, facts, limit names."""
         return (int(self.caste), self.reason, self.facts.native(), list(self.limits))
 
-    def to_dict(self) -> "UsableDict":
+    def to_dict(self) -> "dict[str, object]":
         """The JSON shape: dored, reason, facts, limits."""
-        return usable_dict(self.native())
+        return dict(usable_dict(self.native()))
 
 
 def _usable_parts(data: object) -> "tuple[Caste, str, Facts, tuple[str, ...]]":
@@ -270,9 +268,9 @@ class Report(_Record):
         usable = None if self.usable is None else self.usable.native()
         return (int(self.caste), self.reason, self.facts.native(), usable)
 
-    def to_dict(self) -> "ReportDict":
+    def to_dict(self) -> "dict[str, object]":
         """The JSON shape of `dored --json`, without its format key."""
-        return report_dict(self.native())
+        return dict(report_dict(self.native()))
 
 
 # The probe's own values are valid by construction, so these skip the checks: detect() then

@@ -6,7 +6,7 @@ Costs the command's start little: one module, no enum or typing at run time.
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from typing import Generic, TypeVar, overload
+    from typing import Generic, NoReturn, TypeVar, overload
     from typing import cast as cast
 
     _T = TypeVar("_T")
@@ -24,6 +24,9 @@ if TYPE_CHECKING:
         def __get__(self, record: object, owner: type) -> _T: ...
         def __get__(self, record: object, owner: type) -> "_T | Field[_T]":
             raise NotImplementedError
+
+        # Records are immutable: no value can be assigned.
+        def __set__(self, record: object, value: NoReturn) -> None: ...
 
 else:
 

@@ -274,7 +274,7 @@ def _classify_file(path: str) -> "ReportDict":
         if "dored" in whole and isinstance(whole.get("facts"), dict):
             data = whole["facts"]
     # Whatever it is, classify checks it and names what is wrong.
-    return classify(cast("dict[str, object]", data)).to_dict()
+    return report_dict(classify(cast("dict[str, object]", data)).native())
 
 
 def _write(text: str) -> int:
