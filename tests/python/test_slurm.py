@@ -5,6 +5,7 @@ socket; SLURM_CONF is set for every command, or the clients would look the contr
 DNS. The daemons are stopped by their pids."""
 
 import os
+import pathlib
 import shutil
 import socket
 import subprocess
@@ -152,7 +153,7 @@ def test_jobs_land_where_the_features_say(cluster_folder, tmp_path):
             done = sbatch(constraint, "--wait")
             assert done.returncode == 0, done.stdout + done.stderr
             job = done.stdout.split()[-1]
-            assert open(f"{folder}/job-{job}.out").read() == "ran on dored-node\n"
+            assert pathlib.Path(f"{folder}/job-{job}.out").read_text() == "ran on dored-node\n"
         # A class above is refused at submission.
         for above in castes[rank + 1 :]:
             for constraint in (f"dored_{above}", f"dored_ge_{above}"):
