@@ -1,12 +1,16 @@
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/classify.h"
+#include "inventory_object.h"
 #include "module_init.h"
+#include "platform/linux/inventory.h"
 #include "platform/linux/probe.h"
 #include "platform/linux/usable.h"
 
@@ -62,6 +66,26 @@ py::tuple detect_released(bool with_usable) {
                           facts_tuple(facts), std::move(usable_part));
 }
 
+// The machine's inventory, or a machine folder's when `root` names one (the databases and the
+// library may then be named too; None keeps the machine's own).
+py::object inventory_released(const std::string& root, const std::optional<std::string>& pci_ids,
+                              const std::optional<std::string>& amdgpu_ids,
+                              const std::optional<std::string>& nvml_library) {
+    InventorySources sources = linux_inventory_sources();
+    sources.root = root;
+    if (pci_ids) sources.pci_ids_paths = {*pci_ids};
+    if (amdgpu_ids) sources.amdgpu_ids_path = *amdgpu_ids;
+    if (nvml_library) sources.nvml_library = *nvml_library;
+    Inventory inventory;
+    {
+        py::gil_scoped_release released;
+        inventory = read_inventory(sources);
+    }
+    PyObject* object = inventory_object(inventory);
+    if (object == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(object);
+}
+
 py::tuple classify_values(std::uint64_t ram_bytes, std::int32_t physical_cores,
                           std::int32_t logical_threads, std::uint8_t gpu_kind,
                           std::uint64_t vram_bytes, bool has_discrete_gpu, bool is_apple_silicon,
@@ -95,6 +119,9 @@ PYBIND11_MODULE(_native, m, py::mod_gil_not_used()) {
     m.def("detect", &detect_released, py::arg("usable") = true,
           "Probe once and classify, without holding the interpreter lock; "
           "(caste, reason, facts, usable).");
+    m.def("inventory", &inventory_released, py::arg("root") = "", py::arg("pci_ids") = py::none(),
+          py::arg("amdgpu_ids") = py::none(), py::arg("nvml_library") = py::none(),
+          "Every GPU and the CPU, without holding the interpreter lock; (cpu, gpus).");
     m.def("classify", &classify_values, py::arg("ram_bytes"), py::arg("physical_cores"),
           py::arg("logical_threads"), py::arg("gpu_kind"), py::arg("vram_bytes"),
           py::arg("has_discrete_gpu"), py::arg("is_apple_silicon"), py::arg("is_intel_arc"),

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/linux/cpu_inventory.h"
+#include "platform/linux/pci.h"
+
+// What a GPU entry is, from its PCI class (and, for class 0x12, whether it is a laptop NPU).
+enum class GpuEntryKind : std::uint8_t { Vga, ThreeD, Display, Accelerator, Npu };
+
+// One display or accelerator device with its names and the classification's view of it.
+// Empty texts and a vram_bytes of 0 are unknown.
+struct GpuEntry {
+    PciGpu pci;
+    GpuEntryKind kind = GpuEntryKind::Display;
+    std::string vendor_name;  // the PCI ids database's, as lspci prints it
+    std::string device_name;
+    std::string subsystem_name;
+    std::string product_name;    // what the card is sold as
+    std::string driver_version;  // NVIDIA's, when its library answered for this card
+    std::uint64_t vram_bytes = 0;
+    bool is_discrete = false;  // by the classification's vendor rules
+    bool seen = false;         // the classification found it as a DRM card node
+    bool chosen = false;       // and picked it as the best GPU
+};
+
+struct Inventory {
+    CpuInventory cpu;
+    std::vector<GpuEntry> gpus;  // in slot order
+};
+
+// Where one inventory reads from. Every file of the machine resolves under `root`; the
+// databases and the vendor library are named apart, since they belong to the system's
+// packages rather than to the machine.
+struct InventorySources {
+    std::string root;
+    std::vector<std::string> pci_ids_paths;  // the first that opens is used
+    std::string amdgpu_ids_path;
+    std::string nvml_library;
+};
+
+// The running machine: root "/", the PCI ids database named by DORED_PCI_IDS when set (and then
+// only that file), else the usual places, libdrm's table and the usual NVML library.
+InventorySources linux_inventory_sources();
+
+// One inventory: at most one pass over each database and one session with the NVIDIA library,
+// opened only when an NVIDIA display or accelerator device (or card node) exists. Throws as the
+// classification's probe when the DRM class directory exists but cannot be read, and
+// std::bad_alloc on exhaustion.
+Inventory read_inventory(const InventorySources& sources);
+
+// The name of a kind: "vga", "3d", "display", "accelerator", "npu".
+const char* gpu_entry_kind_name(GpuEntryKind kind) noexcept;
