@@ -4,6 +4,7 @@
     >>> report = dored.detect()          # one probe of this machine
     >>> report.caste >= dored.Caste.Developer
     >>> dored.classify(report.facts.replace(vram_bytes=24 << 30)).caste   # what if
+    >>> [gpu.product_name or gpu.device_name for gpu in dored.inventory().gpus]
 
 The command is `dored` (or `python -m dored`). The rules live in the native core, shared
 with the `_dored` extension module.
@@ -14,7 +15,8 @@ from dored._native import __version__
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from _dored import detect_dored, detect_dored_word, detect_hw_facts
-    from dored._api import classify, detect, probe
+    from dored._api import classify, detect, inventory, probe
+    from dored._inventory import Cpu, Gpu, Inventory
     from dored._model import Caste, Facts, FactsError, GpuKind, Report, Usable
 
 # Names are loaded on first use, so that the command, which needs none of them on its common
@@ -23,6 +25,10 @@ _LAZY = {
     "classify": "dored._api",
     "detect": "dored._api",
     "probe": "dored._api",
+    "inventory": "dored._api",
+    "Cpu": "dored._inventory",
+    "Gpu": "dored._inventory",
+    "Inventory": "dored._inventory",
     "Caste": "dored._model",
     "Facts": "dored._model",
     "FactsError": "dored._model",
@@ -53,9 +59,12 @@ def __dir__() -> list[str]:
 
 __all__ = [
     "Caste",
+    "Cpu",
     "Facts",
     "FactsError",
+    "Gpu",
     "GpuKind",
+    "Inventory",
     "Report",
     "Usable",
     "__version__",
@@ -64,5 +73,6 @@ __all__ = [
     "detect_dored",
     "detect_dored_word",
     "detect_hw_facts",
+    "inventory",
     "probe",
 ]

@@ -36,7 +36,42 @@ UsableTuple = tuple[int, str, FactsTuple, list[str]]
 # Caste number, reason, facts, and what this process may use (None when not probed).
 ReportTuple = tuple[int, str, FactsTuple, UsableTuple | None]
 
+# Model names, vendor, sockets, cores, threads, performance cores, efficiency cores.
+CpuTuple = tuple[
+    tuple[str | None, ...], str | None, int | None, int | None, int | None, int | None, int | None
+]
+# The fields of dored.Gpu, in order.
+GpuTuple = tuple[
+    str,
+    str,
+    int,
+    int,
+    int,
+    int,
+    int,
+    int,
+    str | None,
+    str | None,
+    str | None,
+    str | None,
+    str | None,
+    str | None,
+    int | None,
+    str | None,
+    int | None,
+    bool,
+    bool,
+    bool,
+]
+InventoryTuple = tuple[CpuTuple, tuple[GpuTuple, ...]]
+
 def probe() -> FactsTuple: ...
+def inventory(
+    root: str = "",
+    pci_ids: str | None = None,
+    amdgpu_ids: str | None = None,
+    nvml_library: str | None = None,
+) -> InventoryTuple: ...
 def detect(usable: bool = True) -> ReportTuple: ...
 def classify(
     ram_bytes: int,

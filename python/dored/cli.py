@@ -14,10 +14,11 @@ if TYPE_CHECKING:
     from argparse import ArgumentParser
     from collections.abc import Sequence
 
+    from dored._inventory import Inventory
     from dored._native import FactsDict, FactsTuple, ReportDict, ReportTuple
 
-# Bumped whenever the JSON output changes shape.
-JSON_FORMAT = 2
+# Bumped whenever the JSON output changes shape (3: "inventory").
+JSON_FORMAT = 3
 
 GIB = 1 << 30
 GPU_KINDS = {0: "none", 1: "integrated", 2: "unified memory", 3: "discrete"}
@@ -138,10 +139,13 @@ _JSON_ESCAPES.update(
 )
 
 
-def as_json(report: "ReportDict") -> str:
+def as_json(report: "ReportDict", inventory: "Inventory | None" = None) -> str:
     """One JSON object: the format version, the class, the reason, the facts and, from a
-    probe, what this process may use."""
-    return _json_text({"format": JSON_FORMAT, **report})
+    probe, what this process may use and the machine's inventory."""
+    whole: dict[str, object] = {"format": JSON_FORMAT, **report}
+    if inventory is not None:
+        whole["inventory"] = inventory.to_dict()
+    return _json_text(whole)
 
 
 def _parser() -> "ArgumentParser":
@@ -160,8 +164,8 @@ def _parser() -> "ArgumentParser":
     mode.add_argument(
         "--json",
         action="store_true",
-        help="print one JSON object: the class, the reason, the raw facts and "
-        "what this process may use",
+        help="print one JSON object: the class, the reason, the raw facts, "
+        "what this process may use and the inventory of every GPU and the CPU",
     )
     mode.add_argument("--word", action="store_true", help="print only the class word")
     mode.add_argument(
@@ -274,6 +278,7 @@ def main(argv: "Sequence[str] | None" = None) -> int:
     if sys.stdout is None:
         return _fail("cannot write output: standard output is closed", EXIT_FAILURE)
 
+    inventory: "Inventory | None" = None
     if facts_file is not None:
         from dored._model import FactsError
 
@@ -291,19 +296,31 @@ def main(argv: "Sequence[str] | None" = None) -> int:
 
         try:
             report = report_dict(_native.detect())
+            if mode != "--word":
+                from dored._inventory import inventory_from_native
+
+                inventory = inventory_from_native(_native.inventory())
         except (RuntimeError, OSError) as exc:
             return _fail(f"cannot probe this machine: {exc}", EXIT_FAILURE)
         except MemoryError:
             return _fail("cannot probe this machine: out of memory", EXIT_FAILURE)
 
+    # Facts from a file come without the machine's inventory.
     if mode == "--word":
         out = report["dored"]
     elif mode == "--json":
-        out = as_json(report)
+        out = as_json(report, inventory)
     elif mode == "--prometheus":
-        from dored._prometheus import exposition
+        from dored._prometheus import exposition, inventory_exposition
 
-        return _write(exposition(report))
+        text = exposition(report)
+        if inventory is not None:
+            text += inventory_exposition(inventory)
+        return _write(text)
     else:
         out = describe(report)
+        if inventory is not None:
+            from dored._inventory_text import describe_inventory
+
+            out += "\n\n" + describe_inventory(inventory)
     return _write(out + "\n")
