@@ -8,7 +8,7 @@ log() { printf '[dored] %s\n' "$*" >&2; }
 
 # Debian packages the build and the tests need; prometheus (for promtool) and ansible-core
 # check the fleet outputs with the real tools.
-DORED_APT_PACKAGES=(cmake g++ ninja-build libgtest-dev libbenchmark-dev clang libclang-rt-dev
+DORED_APT_PACKAGES=(cmake g++ ninja-build libgtest-dev libbenchmark-dev clang libclang-rt-dev pciutils pci.ids libdrm-common
     patchelf binutils util-linux prometheus ansible-core)
 
 install_missing_packages() {

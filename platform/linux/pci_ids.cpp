@@ -36,14 +36,14 @@ int hex4(std::string_view text) {
     return value;
 }
 
-// The name after an id: white space skipped on both sides, as lspci does. Empty when the id is
-// not followed by white space or no name follows.
+// The name after an id, as lspci takes it: white space before it skipped, trailing spaces (but
+// not tabs) dropped. Empty when the id is not followed by white space or no name follows.
 std::string_view name_after(std::string_view line, std::size_t id_end) {
     if (line.size() <= id_end || !is_white(line[id_end])) return {};
     line.remove_prefix(id_end);
     while (!line.empty() && is_white(line.front()))
         line.remove_prefix(1);
-    while (!line.empty() && is_white(line.back()))
+    while (!line.empty() && line.back() == ' ')
         line.remove_suffix(1);
     return line;
 }

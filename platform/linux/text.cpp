@@ -117,7 +117,7 @@ std::string clean_text(std::string_view bytes, std::size_t max_bytes) {
     while (!bytes.empty()) {
         const std::size_t length = utf8_sequence(bytes);
         const auto first = static_cast<unsigned char>(bytes[0]);
-        if (length == 0 || first < 0x20 || first == 0x7f) {
+        if (length == 0 || (first < 0x20 && first != '\t') || first == 0x7f) {
             out += "\xef\xbf\xbd";
             bytes.remove_prefix(1);
         } else {
