@@ -36,3 +36,6 @@ read -r -a gbench_args <<<"${DORED_GBENCH_ARGS:---benchmark_repetitions=5 --benc
 log "Python benchmark"
 DORED_FLOOR_LIB="$BENCH_BUILD/bench/libdored_floor.so" \
     "$DORED_PYTHON" "$DORED_ROOT/bench/bench.py" "$@"
+
+log "inventory benchmark"
+"$DORED_PYTHON" "$DORED_ROOT/bench/inventory_bench.py"

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
-#include <memory>
 #include <utility>
 
 #include "platform/linux/amdgpu_ids.h"
@@ -43,15 +42,10 @@ GpuEntryKind kind_of(const PciGpu& gpu) {
     }
 }
 
-// The directory a path leads to once every link is followed; empty when it leads nowhere.
-std::string resolved(const std::string& path) {
-    const std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr),
-                                                           &std::free);
-    return real ? std::string(real.get()) : std::string();
-}
-
+// A card node's name is unique on the machine and is also listed under its PCI device's "drm"
+// directory, so the name joins the two without resolving any link.
 struct CardNode {
-    std::string device;  // resolved "device" directory
+    std::string name;  // "card1"
     GpuCandidate candidate;
 };
 
@@ -102,7 +96,7 @@ Inventory read_inventory(const InventorySources& sources) {
     const std::string drm_root = root + "/sys/class/drm";
     scan_drm_card_nodes(drm_root.c_str(),
                         [&](const std::filesystem::path& node, const GpuCandidate& candidate) {
-                            cards.push_back({resolved(node / "device"), candidate});
+                            cards.push_back({node.filename().string(), candidate});
                         });
 
     const auto nvidia = [](std::uint32_t vendor) { return vendor == kVendorNvidia; };
@@ -115,13 +109,13 @@ Inventory read_inventory(const InventorySources& sources) {
     if (ask_nvml) nvml = read_nvml_devices(sources.nvml_library.c_str());
 
     // What the classification chose, with the memory it would have learned from the library.
-    std::string chosen_device;
+    std::string chosen_card;
     if (!cards.empty()) {
         std::vector<GpuCandidate> candidates;
         for (const CardNode& card : cards)
             candidates.push_back(card.candidate);
         apply_nvml_total(candidates, nvml_report_max_total(nvml));
-        chosen_device = cards[best_gpu_index(candidates)].device;
+        chosen_card = cards[best_gpu_index(candidates)].name;
     }
 
     std::vector<PciIdsQuery> queries;
@@ -135,8 +129,12 @@ Inventory read_inventory(const InventorySources& sources) {
     }
     std::vector<PciIdsNames> names(pci.size());
     if (!pci.empty()) {
-        const std::string ids = find_pci_ids(sources.pci_ids_paths);
-        if (!ids.empty()) names = lookup_pci_names(ids.c_str(), queries);
+        for (const std::string& path : sources.pci_ids_paths) {
+            if (auto found = lookup_pci_names(path.c_str(), queries)) {
+                names = std::move(*found);
+                break;
+            }
+        }
     }
     std::vector<std::string> amd_names(pci.size());
     const bool any_amd = std::any_of(amd_queries.begin(), amd_queries.end(),
@@ -151,11 +149,15 @@ Inventory read_inventory(const InventorySources& sources) {
         entry.vendor_name = std::move(names[i].vendor);
         entry.device_name = std::move(names[i].device);
         entry.subsystem_name = std::move(names[i].subsystem);
-        entry.is_discrete = read_gpu_candidate(gpu.path).is_discrete;
-        const std::string device = resolved(gpu.path);
-        for (const CardNode& card : cards)
-            entry.seen = entry.seen || (!device.empty() && card.device == device);
-        entry.chosen = !device.empty() && device == chosen_device;
+        const CardNode* seen = nullptr;
+        for (const CardNode& card : cards) {
+            if (!gpu.drm_card.empty() && card.name == gpu.drm_card) seen = &card;
+        }
+        entry.seen = seen != nullptr;
+        entry.chosen = entry.seen && seen->name == chosen_card;
+        // The classification's own candidate where it saw the card, else its rules afresh.
+        entry.is_discrete = seen != nullptr ? seen->candidate.is_discrete
+                                            : read_gpu_candidate(gpu.path).is_discrete;
         entry.vram_bytes = gpu.vram_bytes;
         if (!gpu.product_name.empty()) {
             entry.product_name = gpu.product_name;

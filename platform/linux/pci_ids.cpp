@@ -2,7 +2,6 @@
 
 #include <string_view>
 
-#include "platform/linux/file_read.h"
 #include "platform/linux/line_reader.h"
 #include "platform/linux/text.h"
 
@@ -49,6 +48,16 @@ std::string_view name_after(std::string_view line, std::size_t id_end) {
 }
 
 void keep(std::string& slot, std::string_view name) {
+    // A line's content ends at a carriage return or a NUL, as in lspci's C strings. Looked for
+    // only here, in the few lines kept.
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (name[i] == '\r' || name[i] == '\0') {
+            name = name.substr(0, i);
+            while (!name.empty() && name.back() == ' ')
+                name.remove_suffix(1);
+            break;
+        }
+    }
     // The first entry for an id stands, as in lspci.
     if (slot.empty() && !name.empty()) slot = clean_text(name, kMaxName);
 }
@@ -59,20 +68,22 @@ struct Pass {
     int vendor = -1;  // current vendor section, -1 outside one (or in a class section)
     int device = -1;
     bool vendor_wanted = false;
+    bool device_wanted = false;
 
     void line(std::string_view text) {
+        // Most lines belong to vendors and devices nobody asked about: leave them first.
+        if (!text.empty() && text[0] == '\t') {
+            if (!vendor_wanted) return;
+            if (text.size() > 1 && text[1] == '\t' && !device_wanted) return;
+        }
         std::size_t tabs = 0;
         while (tabs < text.size() && text[tabs] == '\t')
             ++tabs;
-        // Most lines belong to vendors nobody asked about: leave them before looking further.
-        if (tabs != 0 && !vendor_wanted) return;
-        // Content ends at a carriage return or a NUL, as in a C string.
-        const std::size_t cut = text.find_first_of(std::string_view("\r\0", 2));
-        if (cut != std::string_view::npos) text = text.substr(0, cut);
         std::string_view rest = text.substr(tabs);
         if (rest.empty() || rest.front() == '#') return;
         if (tabs == 0) {
             device = -1;
+            device_wanted = false;
             vendor = hex4(rest);
             if (vendor < 0 || rest.size() < 5 || !is_white(rest[4])) {
                 vendor = -1;  // a class section ("C 03  Display controller") or junk
@@ -80,33 +91,32 @@ struct Pass {
                 return;
             }
             vendor_wanted = false;
-            const std::string_view name = name_after(rest, 4);
             for (std::size_t i = 0; i < queries.size(); ++i) {
                 if (queries[i].vendor_id != static_cast<std::uint32_t>(vendor)) continue;
                 vendor_wanted = true;
-                keep(names[i].vendor, name);
+                keep(names[i].vendor, name_after(rest, 4));
             }
             return;
         }
         if (tabs == 1) {
             device = hex4(rest);
+            device_wanted = false;
             if (device < 0) return;
-            const std::string_view name = name_after(rest, 4);
             for (std::size_t i = 0; i < queries.size(); ++i) {
                 const PciIdsQuery& q = queries[i];
                 if (q.vendor_id != static_cast<std::uint32_t>(vendor) ||
                     q.device_id != static_cast<std::uint32_t>(device))
                     continue;
-                keep(names[i].device, name);
+                device_wanted = true;
+                keep(names[i].device, name_after(rest, 4));
             }
             return;
         }
-        if (tabs != 2 || device < 0) return;
+        if (tabs != 2 || !device_wanted) return;
         const int sub_vendor = hex4(rest);
         if (sub_vendor < 0 || rest.size() < 9 || !is_white(rest[4])) return;
         const int sub_device = hex4(rest.substr(5));
         if (sub_device < 0) return;
-        const std::string_view name = name_after(rest, 9);
         for (std::size_t i = 0; i < queries.size(); ++i) {
             const PciIdsQuery& q = queries[i];
             if (q.vendor_id != static_cast<std::uint32_t>(vendor) ||
@@ -114,19 +124,20 @@ struct Pass {
                 q.subsystem_vendor_id != static_cast<std::uint32_t>(sub_vendor) ||
                 q.subsystem_device_id != static_cast<std::uint32_t>(sub_device))
                 continue;
-            keep(names[i].subsystem, name);
+            keep(names[i].subsystem, name_after(rest, 9));
         }
     }
 };
 
 }  // namespace
 
-std::vector<PciIdsNames> lookup_pci_names(const char* path,
-                                          const std::vector<PciIdsQuery>& queries) {
+std::optional<std::vector<PciIdsNames>> lookup_pci_names(const char* path,
+                                                         const std::vector<PciIdsQuery>& queries) {
     std::vector<PciIdsNames> names(queries.size());
-    if (queries.empty()) return names;
     Pass pass{queries, names};
-    for_each_line(path, kMaxLine, [&](std::string_view line) { pass.line(line); });
+    if (!for_each_line(path, kMaxLine, [&](std::string_view line) { pass.line(line); })) {
+        return std::nullopt;
+    }
     // lspci names a subsystem that repeats the device's own ids after the device.
     for (std::size_t i = 0; i < queries.size(); ++i) {
         const PciIdsQuery& q = queries[i];
@@ -135,14 +146,4 @@ std::vector<PciIdsNames> lookup_pci_names(const char* path,
         }
     }
     return names;
-}
-
-std::string find_pci_ids(const std::vector<std::string>& paths) {
-    for (const std::string& path : paths) {
-        const int fd = open_regular_file(path.c_str());
-        if (fd < 0) continue;
-        const FileCloser closer(fd);
-        return path;
-    }
-    return {};
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,11 +24,9 @@ struct PciIdsNames {
 // pciutils one.
 constexpr const char* kPciIdsPaths[] = {"/usr/share/hwdata/pci.ids", "/usr/share/misc/pci.ids"};
 
-// Names for every query, in query order, from one pass over the file at `path`. An unreadable
-// file gives no names. Lines past a bounded length are skipped, and so are NUL bytes' tails, so
-// a damaged or hostile file costs at most one pass. Throws std::bad_alloc on exhaustion.
-std::vector<PciIdsNames> lookup_pci_names(const char* path,
-                                          const std::vector<PciIdsQuery>& queries);
-
-// The first of `paths` that opens as a regular file; empty when none does.
-std::string find_pci_ids(const std::vector<std::string>& paths);
+// Names for every query, in query order, from one pass over the file at `path`; empty optional
+// when the file is unreadable. Lines past a bounded length are skipped, and a name ends at a
+// NUL, so a damaged or hostile file costs one pass and no more memory than a line. Throws
+// std::bad_alloc on exhaustion.
+std::optional<std::vector<PciIdsNames>> lookup_pci_names(const char* path,
+                                                         const std::vector<PciIdsQuery>& queries);

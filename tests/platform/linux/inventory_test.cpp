@@ -78,7 +78,9 @@ TEST(PciIds, OnePassNamesAsLspciDoes) {
         {0xabcd, 0x0001, 0, 0},
         {0xfffe, 0x0001, 0, 0},
     };
-    const auto names = lookup_pci_names(path.c_str(), queries);
+    const auto found = lookup_pci_names(path.c_str(), queries);
+    ASSERT_TRUE(found);
+    const auto& names = *found;
     ASSERT_EQ(names.size(), queries.size());
     EXPECT_EQ(names[0].vendor, "NVIDIA Corporation");
     EXPECT_EQ(names[0].device, "GA102 [GeForce RTX 3090]");
@@ -90,15 +92,8 @@ TEST(PciIds, OnePassNamesAsLspciDoes) {
     EXPECT_EQ(names[4].device, "");
     EXPECT_EQ(names[5].vendor, "Last vendor without a line feed");
     EXPECT_EQ(names[6].vendor, "");
-    EXPECT_TRUE(lookup_pci_names(tree.path("missing").c_str(), queries)[0].vendor.empty());
-}
-
-TEST(PciIds, FindsTheFirstFileThatOpens) {
-    TempTree tree;
-    const std::string second = write_file(tree, "second", "");
-    tree.dir("a-directory");
-    EXPECT_EQ(find_pci_ids({tree.path("missing"), tree.path("a-directory"), second}), second);
-    EXPECT_EQ(find_pci_ids({tree.path("missing")}), "");
+    EXPECT_FALSE(lookup_pci_names(tree.path("missing").c_str(), queries));
+    EXPECT_FALSE(lookup_pci_names(tree.dir("a-directory").c_str(), queries));
 }
 
 TEST(AmdgpuIds, ByDeviceAndRevision) {
