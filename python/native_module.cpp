@@ -33,37 +33,77 @@ HwFacts probe_released() {
     return fill_hw_facts_platform();
 }
 
-// (caste number, reason, facts, usable), usable being (caste number, reason, facts, limit
-// names): the machine and what this process may use of it, from one probe.
-// Without `with_usable`, usable is None and only the machine is probed.
-py::tuple detect_released(bool with_usable) {
+// One probe's classification, and what this process may use of it when asked.
+struct Detected {
     HwFacts facts;
     DoredResult result;
+    bool with_usable = false;
     UsableFacts usable;
     DoredResult usable_result;
     std::vector<std::string> limits;
-    {
-        py::gil_scoped_release released;
-        facts = fill_hw_facts_platform();
-        result = classify_dored(facts);
-        if (with_usable) {
-            usable = fill_usable_facts_platform(facts);
-            usable_result = classify_dored(usable.facts);
-            limits = usable_limit_names(usable);
-        }
+};
+
+// Touches no Python object: runs without the interpreter lock.
+Detected classify_machine(const HwFacts& facts, bool with_usable) {
+    Detected d;
+    d.facts = facts;
+    d.result = classify_dored(facts);
+    d.with_usable = with_usable;
+    if (with_usable) {
+        d.usable = fill_usable_facts_platform(facts);
+        d.usable_result = classify_dored(d.usable.facts);
+        d.limits = usable_limit_names(d.usable);
     }
-    if (!with_usable) {
-        return py::make_tuple(static_cast<unsigned>(result.dored), py::str(result.reason),
-                              facts_tuple(facts), py::none());
+    return d;
+}
+
+// (caste number, reason, facts, usable), usable being (caste number, reason, facts, limit
+// names), or None when not asked.
+py::tuple report_tuple(const Detected& d) {
+    if (!d.with_usable) {
+        return py::make_tuple(static_cast<unsigned>(d.result.dored), py::str(d.result.reason),
+                              facts_tuple(d.facts), py::none());
     }
     py::list names;
-    for (const std::string& name : limits)
+    for (const std::string& name : d.limits)
         names.append(py::str(name));
-    py::tuple usable_part =
-        py::make_tuple(static_cast<unsigned>(usable_result.dored), py::str(usable_result.reason),
-                       facts_tuple(usable.facts), std::move(names));
-    return py::make_tuple(static_cast<unsigned>(result.dored), py::str(result.reason),
-                          facts_tuple(facts), std::move(usable_part));
+    py::tuple usable_part = py::make_tuple(static_cast<unsigned>(d.usable_result.dored),
+                                           py::str(d.usable_result.reason),
+                                           facts_tuple(d.usable.facts), std::move(names));
+    return py::make_tuple(static_cast<unsigned>(d.result.dored), py::str(d.result.reason),
+                          facts_tuple(d.facts), std::move(usable_part));
+}
+
+// The machine and what this process may use of it, from one probe.
+// Without `with_usable`, usable is None and only the machine is probed.
+py::tuple detect_released(bool with_usable) {
+    Detected d;
+    {
+        py::gil_scoped_release released;
+        d = classify_machine(fill_hw_facts_platform(), with_usable);
+    }
+    return report_tuple(d);
+}
+
+py::object inventory_value(const Inventory& inventory) {
+    PyObject* object = inventory_object(inventory);
+    if (object == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(object);
+}
+
+// detect()'s answer and the inventory from one probe, with one NVIDIA library session for
+// both: (report, inventory).
+py::tuple detect_with_inventory_released(bool with_usable) {
+    Detected d;
+    Inventory inventory;
+    {
+        py::gil_scoped_release released;
+        MachineAndInventory both =
+            probe_with_inventory(linux_probe_sources(), linux_inventory_sources());
+        d = classify_machine(both.facts, with_usable);
+        inventory = std::move(both.inventory);
+    }
+    return py::make_tuple(report_tuple(d), inventory_value(inventory));
 }
 
 // The machine's inventory, or a machine folder's when `root` names one (the databases and the
@@ -81,9 +121,7 @@ py::object inventory_released(const std::string& root, const std::optional<std::
         py::gil_scoped_release released;
         inventory = read_inventory(sources);
     }
-    PyObject* object = inventory_object(inventory);
-    if (object == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(object);
+    return inventory_value(inventory);
 }
 
 py::tuple classify_values(std::uint64_t ram_bytes, std::int32_t physical_cores,
@@ -119,6 +157,9 @@ PYBIND11_MODULE(_native, m, py::mod_gil_not_used()) {
     m.def("detect", &detect_released, py::arg("usable") = true,
           "Probe once and classify, without holding the interpreter lock; "
           "(caste, reason, facts, usable).");
+    m.def("detect_with_inventory", &detect_with_inventory_released, py::arg("usable") = true,
+          "detect() and inventory() from one probe, without holding the interpreter lock; "
+          "(report, inventory).");
     m.def("inventory", &inventory_released, py::arg("root") = "", py::arg("pci_ids") = py::none(),
           py::arg("amdgpu_ids") = py::none(), py::arg("nvml_library") = py::none(),
           "Every GPU and the CPU, without holding the interpreter lock; (cpu, gpus).");

@@ -116,6 +116,7 @@ Inventory read_inventory(const InventorySources& sources) {
             candidates.push_back(card.candidate);
         apply_nvml_total(candidates, nvml_report_max_total(nvml));
         chosen_card = cards[best_gpu_index(candidates)].name;
+        select_gpu(candidates, inventory.classification_gpu);
     }
 
     std::vector<PciIdsQuery> queries;
@@ -178,4 +179,17 @@ Inventory read_inventory(const InventorySources& sources) {
         inventory.gpus.push_back(std::move(entry));
     }
     return inventory;
+}
+
+MachineAndInventory probe_with_inventory(const ProbeSources& probe,
+                                         const InventorySources& inventory) {
+    MachineAndInventory both;
+    both.facts = probe_memory_and_cpu(probe);
+    both.inventory = read_inventory(inventory);
+    const HwFacts& gpu = both.inventory.classification_gpu;
+    both.facts.gpu_kind = gpu.gpu_kind;
+    both.facts.vram_bytes = gpu.vram_bytes;
+    both.facts.has_discrete_gpu = gpu.has_discrete_gpu;
+    both.facts.is_intel_arc = gpu.is_intel_arc;
+    return both;
 }

@@ -4,8 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "core/hw_facts.h"
 #include "platform/linux/cpu_inventory.h"
 #include "platform/linux/pci.h"
+#include "platform/linux/probe.h"
 
 // What a GPU entry is, from its PCI class (and, for class 0x12, whether it is a laptop NPU).
 enum class GpuEntryKind : std::uint8_t { Vga, ThreeD, Display, Accelerator, Npu };
@@ -29,6 +31,9 @@ struct GpuEntry {
 struct Inventory {
     CpuInventory cpu;
     std::vector<GpuEntry> gpus;  // in slot order
+    // The GPU fields exactly as the classification's GPU stage writes them on this machine
+    // (its walk, vendor rules, NVML rule and selection), learned from the same NVML session.
+    HwFacts classification_gpu;
 };
 
 // Where one inventory reads from. Every file of the machine resolves under `root`; the
@@ -50,6 +55,16 @@ InventorySources linux_inventory_sources();
 // classification's probe when the DRM class directory exists but cannot be read, and
 // std::bad_alloc on exhaustion.
 Inventory read_inventory(const InventorySources& sources);
+
+// The machine's facts and its inventory from one probe: the probe's memory and CPU stages, and
+// the GPU fields from the inventory's view of the classification, so the NVIDIA library is
+// opened once for both. The facts equal probe_hw_facts' with the same sources.
+struct MachineAndInventory {
+    HwFacts facts;
+    Inventory inventory;
+};
+MachineAndInventory probe_with_inventory(const ProbeSources& probe,
+                                         const InventorySources& inventory);
 
 // The name of a kind: "vga", "3d", "display", "accelerator", "npu".
 const char* gpu_entry_kind_name(GpuEntryKind kind) noexcept;

@@ -19,7 +19,7 @@ ProbeSources linux_probe_sources() noexcept {
     return ProbeSources{"/proc/cpuinfo", "/sys/class/drm", kNvmlLibrary, standard_hardware_threads};
 }
 
-HwFacts probe_hw_facts(const ProbeSources& sources) {
+HwFacts probe_memory_and_cpu(const ProbeSources& sources) {
     HwFacts facts{};
     facts.ram_bytes = read_ram_bytes();
 
@@ -31,7 +31,11 @@ HwFacts probe_hw_facts(const ProbeSources& sources) {
     if (facts.logical_threads < 1) {
         facts.logical_threads = static_cast<std::int32_t>(sources.hardware_threads());
     }
+    return facts;
+}
 
+HwFacts probe_hw_facts(const ProbeSources& sources) {
+    HwFacts facts = probe_memory_and_cpu(sources);
     std::vector<GpuCandidate> candidates = scan_drm_gpus(sources.drm_root);
     apply_nvml_memory(candidates, sources.nvml_library);
     select_gpu(candidates, facts);

@@ -66,6 +66,7 @@ GpuTuple = tuple[
 InventoryTuple = tuple[CpuTuple, tuple[GpuTuple, ...]]
 
 def probe() -> FactsTuple: ...
+def detect_with_inventory(usable: bool = True) -> tuple[ReportTuple, InventoryTuple]: ...
 def inventory(
     root: str = "",
     pci_ids: str | None = None,

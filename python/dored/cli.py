@@ -295,11 +295,15 @@ def main(argv: "Sequence[str] | None" = None) -> int:
         from dored import _native
 
         try:
-            report = report_dict(_native.detect())
-            if mode != "--word":
+            if mode == "--word":
+                report = report_dict(_native.detect())
+            else:
                 from dored._inventory import inventory_from_native
 
-                inventory = inventory_from_native(_native.inventory())
+                # One probe for both, so the NVIDIA library is opened once.
+                native_report, native_inventory = _native.detect_with_inventory()
+                report = report_dict(native_report)
+                inventory = inventory_from_native(native_inventory)
         except (RuntimeError, OSError) as exc:
             return _fail(f"cannot probe this machine: {exc}", EXIT_FAILURE)
         except MemoryError:

@@ -105,6 +105,11 @@ def test_report_on_this_machine(dored):
     first, rows = report_rows(done.stdout)
     assert first == "%s: %s" % dored.detect_dored()
     assert list(rows) == ["RAM", "cores / threads", "GPU", "VRAM", "Intel Arc"]
+    # The inventory follows the classification: the CPU line, then the GPUs.
+    import dored as package
+    from dored._inventory_text import describe_inventory
+
+    assert done.stdout.endswith("\n\n" + describe_inventory(package.inventory()) + "\n")
 
 
 def test_json_on_this_machine(dored):
@@ -112,10 +117,13 @@ def test_json_on_this_machine(dored):
     assert (done.returncode, done.stderr) == (0, "")
     assert done.stdout.count("\n") == 1
     got = json.loads(done.stdout)
-    assert list(got)[:4] == ["format", "dored", "reason", "facts"]
-    assert got["format"] == 2
+    assert list(got) == ["format", "dored", "reason", "facts", "usable", "inventory"]
+    assert got["format"] == 3
     assert (got["dored"], got["reason"]) == dored.detect_dored()
     assert typed(got["facts"]) == typed(dored.detect_hw_facts())
+    import dored as package
+
+    assert got["inventory"] == package.inventory().to_dict()
     # Written without the json module, yet the same text it writes.
     assert done.stdout == json.dumps(got) + "\n"
 
@@ -266,7 +274,7 @@ def test_facts_from_a_file_are_classified_without_probing(shape, tmp_path):
     else:
         text = json.dumps(
             {
-                "format": 2,
+                "format": 3,
                 "dored": "Rig",
                 "reason": "elsewhere",
                 "facts": ANOTHER_MACHINE,
@@ -284,7 +292,8 @@ def test_facts_from_a_file_are_classified_without_probing(shape, tmp_path):
         outputs[tuple(mode)] = done.stdout
     assert outputs[("--word",)] == "Rig\n" == f"{expected.caste.name}\n"
     got = json.loads(outputs[("--json",)])
-    assert got == {"format": 2, "dored": "Rig", "reason": expected.reason, "facts": ANOTHER_MACHINE}
+    # Facts from elsewhere come without this machine's inventory.
+    assert got == {"format": 3, "dored": "Rig", "reason": expected.reason, "facts": ANOTHER_MACHINE}
     assert outputs[()].startswith(f"Rig: {expected.reason}\n")
     assert not log.exists(), "a --facts run must not probe"
 
@@ -432,3 +441,5 @@ def test_ansible_reads_dored_as_a_local_fact(tmp_path):
     import _dored
 
     assert got["facts"] == _dored.detect_hw_facts()
+    # The fact carries the inventory as `dored --json` prints it.
+    assert got["inventory"] == dored.inventory().to_dict()

@@ -253,3 +253,29 @@ def test_the_command_shows_the_three_vendor_machine(monkeypatch):
 
     text = describe_inventory(machine_inventory("three-vendors", monkeypatch))
     assert text == (MACHINES_DIR / "three-vendors" / "inventory.txt").read_text().rstrip("\n")
+
+
+def test_per_device_metrics_pass_promtool(monkeypatch):
+    promtool = shutil.which("promtool")
+    if promtool is None:
+        pytest.skip("promtool is not installed (Debian's prometheus package)")
+    from dored._inventory import Gpu, Inventory
+    from dored._prometheus import inventory_exposition
+
+    three = machine_inventory("three-vendors", monkeypatch)
+    # Names with every character the format escapes, and a machine with nothing to list.
+    odd = tuple.__new__(Gpu, three.gpus[0][:8] + ('a "b" \\ c\nd',) + three.gpus[0][9:])
+    texts = [
+        inventory_exposition(three),
+        inventory_exposition(tuple.__new__(Inventory, (three.cpu, (odd,)))),
+        inventory_exposition(machine_inventory("riscv", monkeypatch)),
+    ]
+    for text in texts:
+        checked = subprocess.run(
+            [promtool, "check", "metrics"], input=text, capture_output=True, text=True, timeout=60
+        )
+        assert checked.returncode == 0, checked.stdout + checked.stderr + text
+        assert (checked.stdout + checked.stderr).strip() == "", checked.stdout + checked.stderr
+    assert 'dored_gpu_device_memory_bytes{slot="0000:03:00.0"} 8573157376' in texts[0]
+    assert 'product_name="NVIDIA GeForce RTX 3090"' in texts[0]
+    assert 'vendor_name="a \\"b\\" \\\\ c\\nd"' in texts[1]

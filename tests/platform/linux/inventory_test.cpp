@@ -3,14 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/linux/amdgpu_ids.h"
 #include "platform/linux/arm_parts.h"
+#include "platform/linux/inventory.h"
 #include "platform/linux/nvml_devices.h"
 #include "platform/linux/pci_ids.h"
+#include "platform/linux/probe.h"
 #include "platform/linux/text.h"
 #include "temp_tree.h"
 
@@ -168,6 +172,63 @@ TEST(NvmlDevices, NoLibraryNoAnswer) {
     const NvmlReport report = read_nvml_devices("libdored-no-such-library.so.1");
     EXPECT_FALSE(report.answered);
     EXPECT_TRUE(report.gpus.empty());
+}
+
+}  // namespace
+
+namespace {
+
+unsigned four_threads() {
+    return 4;
+}
+
+// Every GPU machine, under every answer of the library: the facts the one combined probe gives
+// are the classification's own.
+TEST(ProbeWithInventory, GivesTheClassificationsFacts) {
+    namespace fs = std::filesystem;
+    std::vector<fs::path> roots;
+    for (const char* family : {"fixtures/drm", "machines"}) {
+        for (const auto& entry : fs::directory_iterator(fs::path(DORED_TEST_DATA) / family)) {
+            if (entry.is_directory()) roots.push_back(entry.path());
+        }
+    }
+    ASSERT_GE(roots.size(), 8u);
+    const char* answers[][2] = {
+        {"", ""},
+        {"8589934592", ""},
+        {"8589934592,25769803776", ""},
+        {"8589934592,25769803776", "nullhandle:0"},
+        {"8589934592", "init"},
+    };
+    const std::string libraries[] = {
+        std::string(DORED_FAKE_NVML_DIR) + "/libnvidia-ml.so.1",
+        std::string(DORED_FAKE_NVML_PARTIAL_DIR) + "/libnvidia-ml.so.1",
+        std::string(DORED_FAKE_NVML_OLD_DIR) + "/libnvidia-ml.so.1"};
+    for (const fs::path& root : roots) {
+        const std::string drm = (root / "sys/class/drm").string();
+        const std::string cpuinfo = (root / "proc/cpuinfo").string();
+        for (const auto& library : libraries) {
+            for (const auto& answer : answers) {
+                Env env;
+                env.set("FAKE_NVML_TOTALS", answer[0]);
+                env.set("FAKE_NVML_FAIL", answer[1]);
+                const ProbeSources probe{cpuinfo.c_str(), drm.c_str(), library.c_str(),
+                                         four_threads};
+                InventorySources inventory = linux_inventory_sources();
+                inventory.root = root.string();
+                inventory.nvml_library = library;
+                const HwFacts alone = probe_hw_facts(probe);
+                const HwFacts both = probe_with_inventory(probe, inventory).facts;
+                const auto fields = [](const HwFacts& f) {
+                    return std::make_tuple(f.physical_cores, f.logical_threads,
+                                           static_cast<int>(f.gpu_kind), f.vram_bytes,
+                                           f.has_discrete_gpu, f.is_apple_silicon, f.is_intel_arc);
+                };
+                EXPECT_EQ(fields(both), fields(alone))
+                    << root << " " << library << " " << answer[0] << " " << answer[1];
+            }
+        }
+    }
 }
 
 }  // namespace
