@@ -81,7 +81,8 @@ def synthetic_machine(root, count):
             os.makedirs(f"{d}/drm/card{i}")
             os.symlink(f"../../../{slot}", f"{d}/drm/card{i}/device")
             os.symlink(f"../../{rel}/drm/card{i}", f"{root}/sys/class/drm/card{i}")
-    write(f"{root}/proc/cpuinfo", open("/proc/cpuinfo").read())
+    with open("/proc/cpuinfo") as source:
+        write(f"{root}/proc/cpuinfo", source.read())
 
 
 def in_process(rounds, batch):
@@ -175,11 +176,15 @@ def whole_processes(starts):
         commands.append(("lspci -nn -k", [lspci, "-nn", "-k"]))
     walls = {name: [] for name, _ in commands}
     for _, argv in commands:
-        subprocess.run(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(
+            argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True
+        )
     for r in range(starts):
         for name, argv in commands if r % 2 else commands[::-1]:
             start = time.perf_counter()
-            subprocess.run(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            subprocess.run(
+                argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True
+            )
             walls[name].append(time.perf_counter() - start)
     shutil.rmtree(folder)
     print(f"whole processes, {starts} alternating runs each, wall median:")

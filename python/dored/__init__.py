@@ -15,6 +15,7 @@ from dored._native import __version__
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from _dored import detect_dored, detect_dored_word, detect_hw_facts
+
     from dored._api import classify, detect, inventory, probe
     from dored._inventory import Cpu, Gpu, Inventory
     from dored._model import Caste, Facts, FactsError, GpuKind, Report, Usable

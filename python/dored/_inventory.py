@@ -6,7 +6,8 @@ metrics without importing typing; checkers read the declared types.
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from typing import Generic, TypeVar
+    from collections.abc import Iterable
+    from typing import Generic, Self, TypeVar
 
     from dored._native import InventoryTuple
 
@@ -43,14 +44,19 @@ class _Record(tuple[object, ...]):
         inner = ", ".join(f"{name}={value!r}" for name, value in zip(self._fields, self))
         return f"{type(self).__name__}({inner})"
 
+    @classmethod
+    def from_values(cls, values: "Iterable[object]") -> "Self":
+        """The record of these values in field order, as they are: nothing is checked."""
+        return super().__new__(cls, values)
+
     def __eq__(self, other: object) -> bool:
-        return type(other) is type(self) and tuple.__eq__(self, other)
+        return type(other) is type(self) and super().__eq__(other)
 
     def __ne__(self, other: object) -> bool:
         return not self == other
 
     def __hash__(self) -> int:
-        return tuple.__hash__(self)
+        return super().__hash__()
 
     def __reduce__(self) -> "tuple[object, ...]":
         return (_rebuild, (type(self), tuple(self)))
@@ -70,7 +76,7 @@ def _plain(value: object) -> object:
 
 
 def _rebuild(cls: "type[_Record]", values: "tuple[object, ...]") -> "_Record":
-    return tuple.__new__(cls, values)
+    return cls.from_values(values)
 
 
 class Cpu(_Record):
@@ -145,6 +151,4 @@ class Inventory(_Record):
 
 def inventory_from_native(t: "InventoryTuple") -> Inventory:
     """The native tuples as records, unchecked: the probe's values are valid by construction."""
-    cpu = tuple.__new__(Cpu, t[0])
-    gpus = tuple(tuple.__new__(Gpu, g) for g in t[1])
-    return tuple.__new__(Inventory, (cpu, gpus))
+    return Inventory.from_values((Cpu.from_values(t[0]), tuple(Gpu.from_values(g) for g in t[1])))

@@ -278,7 +278,7 @@ def main(argv: "Sequence[str] | None" = None) -> int:
     if sys.stdout is None:
         return _fail("cannot write output: standard output is closed", EXIT_FAILURE)
 
-    inventory: "Inventory | None" = None
+    inventory: Inventory | None = None
     if facts_file is not None:
         from dored._model import FactsError
 

@@ -10,11 +10,9 @@ import pickle
 import re
 import shutil
 import subprocess
-import sys
 import time
 
 import pytest
-
 from conftest import TESTS
 
 MACHINES_DIR = TESTS / "machines"
@@ -264,10 +262,10 @@ def test_per_device_metrics_pass_promtool(monkeypatch):
 
     three = machine_inventory("three-vendors", monkeypatch)
     # Names with every character the format escapes, and a machine with nothing to list.
-    odd = tuple.__new__(Gpu, three.gpus[0][:8] + ('a "b" \\ c\nd',) + three.gpus[0][9:])
+    odd = Gpu.from_values(three.gpus[0][:8] + ('a "b" \\ c\nd',) + three.gpus[0][9:])
     texts = [
         inventory_exposition(three),
-        inventory_exposition(tuple.__new__(Inventory, (three.cpu, (odd,)))),
+        inventory_exposition(Inventory.from_values((three.cpu, (odd,)))),
         inventory_exposition(machine_inventory("riscv", monkeypatch)),
     ]
     for text in texts:
