@@ -7,7 +7,7 @@ metrics without importing typing; checkers read the declared types.
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Iterable
-    from typing import Generic, Self, TypeVar
+    from typing import Generic, Never, Self, TypeVar
 
     from dored._native import InventoryTuple
 
@@ -15,6 +15,8 @@ if TYPE_CHECKING:
 
     class _Field(Generic[_T]):
         def __get__(self, record: object, owner: object = None) -> _T: ...
+        # Records are immutable: nothing may be assigned.
+        def __set__(self, record: object, value: Never) -> None: ...
 
 else:
 
