@@ -8,7 +8,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$root/build-fuzz"
 seconds="${DORED_FUZZ_SECONDS:-20}"
-harnesses=(parse_int trim parse_sysfs_hex parse_sysfs_decimal parse_cpuinfo classify_dored cgroup_text)
+harnesses=(parse_int trim parse_sysfs_hex parse_sysfs_decimal parse_cpuinfo classify_dored cgroup_text pci_ids)
 
 log() { printf '[fuzz] %s\n' "$*" >&2; }
 
