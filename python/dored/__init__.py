@@ -5,6 +5,7 @@
     >>> report.caste >= dored.Caste.Developer
     >>> dored.classify(report.facts.replace(vram_bytes=24 << 30)).caste   # what if
     >>> [gpu.product_name or gpu.device_name for gpu in dored.inventory().gpus]
+    >>> dored.labels()                   # node labels for Kubernetes and Ray
 
 The command is `dored` (or `python -m dored`). The rules live in the native core, shared
 with the `_dored` extension module.
@@ -15,9 +16,9 @@ from dored._native import __version__
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from _dored import detect_dored, detect_dored_word, detect_hw_facts
-
     from dored._api import classify, detect, inventory, probe
     from dored._inventory import Cpu, Gpu, Inventory
+    from dored._labels import labels
     from dored._model import Caste, Facts, FactsError, GpuKind, Report, Usable
 
 # Names are loaded on first use, so that the command, which needs none of them on its common
@@ -30,6 +31,7 @@ _LAZY = {
     "Cpu": "dored._inventory",
     "Gpu": "dored._inventory",
     "Inventory": "dored._inventory",
+    "labels": "dored._labels",
     "Caste": "dored._model",
     "Facts": "dored._model",
     "FactsError": "dored._model",
@@ -75,5 +77,6 @@ __all__ = [
     "detect_dored_word",
     "detect_hw_facts",
     "inventory",
+    "labels",
     "probe",
 ]
