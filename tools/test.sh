@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Sets up what is missing, builds, and runs every test: native, the sanitizer
+# Sets up what is missing, builds, and runs every test: the linters, native, the sanitizer
 # builds, a short run of each fuzzer, then Python (with the wheel). The builds and test runs
 # are CMake presets (CMakePresets.json).
 #   DORED_QUICK=1  skips the sanitizer builds and the fuzz runs
@@ -7,6 +7,8 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 prepare
 cd "$DORED_ROOT"
+
+"$DORED_ROOT/tools/lint.sh"
 
 log "native tests"
 ctest --preset dev
