@@ -2,6 +2,7 @@
 # Runs every linter, each at the version pinned in pyproject.toml's `tools` group: ruff (lint and
 # format) on Python, shellcheck on the scripts, clang-format and clang-tidy on C++. clang-tidy
 # reads the dev preset's compile_commands.json; its rules are in .clang-tidy.
+#   DORED_QUICK=1  skips clang-tidy, by far the slowest
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 if [ -z "${DORED_PYTHON:-}" ]; then
@@ -22,6 +23,7 @@ log "shellcheck"
 log "clang-format"
 git ls-files '*.cpp' '*.h' '*.c' | xargs "$bin/clang-format" --dry-run -Werror
 
+[ "${DORED_QUICK:-0}" != 1 ] || exit 0
 log "clang-tidy"
 start=$SECONDS
 mapfile -t sources < <(git ls-files 'core/*.cpp' 'platform/*.cpp' 'python/*.cpp')

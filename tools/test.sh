@@ -2,7 +2,7 @@
 # Sets up what is missing, builds, and runs every test: the linters, native, the sanitizer
 # builds, a short run of each fuzzer, then Python (with the wheel). The builds and test runs
 # are CMake presets (CMakePresets.json).
-#   DORED_QUICK=1  skips the sanitizer builds and the fuzz runs
+#   DORED_QUICK=1  skips the sanitizer builds, the fuzz runs and clang-tidy
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 prepare
