@@ -20,6 +20,9 @@ if [ "${DORED_QUICK:-0}" != 1 ]; then
     done
 fi
 
+log "schedulers for the node-label tests"
+eval "$("$DORED_ROOT/tools/setup-engines.sh")"
+
 log "Python tests"
 DORED_MODULE_DIR="$DORED_BUILD/python" "$DORED_PYTHON" -m pytest -q -p no:cacheprovider \
     "$DORED_ROOT/tests/python"
