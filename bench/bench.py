@@ -72,7 +72,7 @@ def time_batch(func, calls):
 
 def run_rounds(items, rounds, batch):
     per_call = {name: [] for name, _ in items}
-    for name, func in items:  # warm-up: page cache, lazy binding, first-call paths
+    for _, func in items:  # warm-up: page cache, lazy binding, first-call paths
         time_batch(func, max(1, batch // 10))
     gc_was_enabled = gc.isenabled()
     gc.disable()

@@ -133,7 +133,7 @@ std::optional<std::vector<std::string>> conventional_dirs(bool unified, const ch
         if (::statfs((mount_root + place).c_str(), &fs) != 0) continue;
         if (static_cast<long>(fs.f_type) != (unified ? kCgroup2Magic : kCgroupMagic)) continue;
         const CgroupMount mount{"/", place, unified, ""};
-        const std::vector<std::string> dirs = cgroup_path_dirs(mount, path, mount_root);
+        std::vector<std::string> dirs = cgroup_path_dirs(mount, path, mount_root);
         struct stat own{};
         if (dirs.empty() || ::stat((dirs.front() + "/" + marker).c_str(), &own) != 0) continue;
         return dirs;

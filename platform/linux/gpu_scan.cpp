@@ -109,7 +109,8 @@ DIR* open_directory(const fs::path& root) {
 const dirent* next_entry(DIR* dir, const fs::path& root, bool first) {
     for (;;) {
         errno = 0;
-        const dirent* entry = ::readdir(dir);
+        // Each call has a stream of its own: readdir is only unsafe on a shared one.
+        const dirent* entry = ::readdir(dir);  // NOLINT(concurrency-mt-unsafe)
         if (entry == nullptr) {
             if (errno == 0) return nullptr;
             if (first) raise("directory iterator cannot open directory", &root, errno);

@@ -10,7 +10,7 @@ import sys
 import pytest
 
 
-@functools.lru_cache(maxsize=None)
+@functools.cache
 def namespaces_refused():
     """Why private mount namespaces cannot be used here, or None when they can."""
     try:

@@ -12,7 +12,7 @@ import sys
 
 import pytest
 
-from conftest import FIXTURES, TESTS
+from conftest import FIXTURES
 from namespace import probe_isolated, run_isolated_argv
 
 import dored

@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from engines import free_ports, stop, wait_for_port
+from engines import free_ports, stop
 from test_cli import run_cli
 
 DAEMONS = ("munged", "mungekey", "slurmctld", "slurmd", "sbatch", "scontrol")

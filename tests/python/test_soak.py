@@ -3,7 +3,6 @@
 import json
 import threading
 
-from conftest import FIXTURES
 from namespace import run_isolated
 from test_gpu_probe import fake_nvml_dir, machine_mounts
 
