@@ -11,7 +11,9 @@ from dored._names import FACTS
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Mapping
-    from typing import Self
+    from typing import TypeVar
+
+    from typing_extensions import Self
 
     from dored._native import FactsDict, FactsTuple, ReportDict, ReportTuple, UsableDict
 
@@ -118,7 +120,11 @@ class _Record(tuple[object, ...]):
         return (_rebuild, (type(self), tuple(self)))
 
 
-def _new[R: _Record](cls: type[R], values: "tuple[object, ...] | list[object]") -> R:
+if TYPE_CHECKING:
+    R = TypeVar("R", bound="_Record")
+
+
+def _new(cls: "type[R]", values: "tuple[object, ...] | list[object]") -> "R":
     return tuple.__new__(cls, values)  # pyright: ignore[reportUnknownMemberType]
 
 
