@@ -75,9 +75,13 @@ def dored():
 # The published wheels are built once per run and shared by the distribution and typing tests.
 @pytest.fixture(scope="session")
 def published(tmp_path_factory):
-    """The published files (two wheels, sdist) as the one documented command makes them."""
-    from distribution import release
+    """The published files (two wheels, sdist) as the one documented command makes them;
+    tools/test.sh has made them already (DORED_DIST)."""
+    from distribution import published_in, release
 
+    made = os.environ.get("DORED_DIST")
+    if made:
+        return published_in(pathlib.Path(made))
     return release(tmp_path_factory.mktemp("dist"))
 
 

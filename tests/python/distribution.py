@@ -66,6 +66,10 @@ Published = collections.namedtuple("Published", "abi3 cp314 sdist")
 
 def release(out):
     run(["bash", REPO / "tools" / "release.sh", out], cwd=REPO, timeout=BUILD_TIMEOUT)
+    return published_in(out)
+
+
+def published_in(out):
     [abi3] = out.glob("*-abi3-*.whl")
     [cp314] = out.glob("*-cp314-cp314-*.whl")
     [sdist] = out.glob("*.tar.gz")
