@@ -4,7 +4,7 @@
 # Usage: tools/bench.sh [bench.py options, e.g. --rounds 50 --batch 400]
 #
 #   1. prepare (common.sh): packages, the CPython 3.14 interpreter, the module in build/
-#   2. a Release build of the native benchmarks and the C floor in build-bench/
+#   2. the bench preset: a Release build of the native benchmarks and the C floor in build-bench/
 #   3. the Google Benchmark binary (medians of 5 interleaved repetitions), then the
 #      standalone C floor program
 #   4. bench/bench.py: the C floor (through ctypes), _dored, psutil and os.cpu_count() in
@@ -13,17 +13,14 @@
 #      from build/ loads without _dored: the package against the C floor, the ticker and the
 #      command's cold start
 #
-# DORED_BENCH_BUILD overrides the benchmark build folder; DORED_GBENCH_ARGS replaces the
-# Google Benchmark arguments. DORED_BENCH_PYTHONS lists the other versions (default: 3.11 3.15).
+# DORED_GBENCH_ARGS replaces the Google Benchmark arguments. DORED_BENCH_PYTHONS lists the other
+# versions (default: 3.11 3.15).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 prepare
 
-BENCH_BUILD="${DORED_BENCH_BUILD:-$DORED_ROOT/build-bench}"
-log "Release build of the benchmarks in $BENCH_BUILD"
-cmake -S "$DORED_ROOT" -B "$BENCH_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DDORED_BUILD_BENCH=ON -DDORED_BUILD_PYTHON=OFF -DDORED_BUILD_TESTS=OFF >/dev/null
-cmake --build "$BENCH_BUILD"
+BENCH_BUILD="$DORED_ROOT/build-bench"
+(cd "$DORED_ROOT" && cmake --workflow --preset bench >&2)
 
 log "native benchmarks (medians of 5 repetitions, randomly interleaved)"
 read -r -a gbench_args <<<"${DORED_GBENCH_ARGS:---benchmark_repetitions=5 --benchmark_enable_random_interleaving=true}"

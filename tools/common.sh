@@ -1,32 +1,36 @@
+# shellcheck shell=bash
 # Shared by the tools/ scripts: installs what is missing, provides the interpreter and builds.
-# Source it; it changes nothing in the checkout but build/.
+# Source it; it changes nothing in the checkout but build*/. The build flags live in
+# CMakePresets.json.
 
 DORED_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-DORED_BUILD="${DORED_BUILD:-$DORED_ROOT/build}"
+# The dev preset's build folder; the Python tests find the fakes and the modules there.
+DORED_BUILD="$DORED_ROOT/build"
 
 log() { printf '[dored] %s\n' "$*" >&2; }
 
-# Debian packages the build and the tests need; prometheus (for promtool) and ansible-core
-# check the fleet outputs with the real tools.
-DORED_APT_PACKAGES=(cmake g++ ninja-build libgtest-dev libbenchmark-dev clang libclang-rt-dev
-    patchelf binutils util-linux prometheus ansible-core)
+# Debian packages the dev build needs (GoogleTest: the dev preset configures the native tests).
+DORED_BUILD_PACKAGES=(cmake g++ ninja-build libgtest-dev patchelf)
+# And what the tests, sanitizers, fuzzers, linters and benchmarks need; prometheus (for
+# promtool) and ansible-core check the fleet outputs with the real tools.
+DORED_TEST_PACKAGES=(libbenchmark-dev clang libclang-rt-dev binutils util-linux prometheus
+    ansible-core)
 
+# Installs the given Debian packages that are missing.
 install_missing_packages() {
     local missing=()
     local pkg
-    for pkg in "${DORED_APT_PACKAGES[@]}"; do
+    for pkg in "$@"; do
         dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' ||
             missing+=("$pkg")
     done
     [ ${#missing[@]} -eq 0 ] && return 0
     log "installing ${missing[*]}"
-    if [ "$(id -u)" -ne 0 ]; then
-        log "need root (or sudo) to install: ${missing[*]}"
-        sudo apt-get update -qq && sudo DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
-        return
-    fi
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+    local sudo=()
+    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+    "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 update -qq
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive \
+        apt-get -o DPkg::Lock::Timeout=600 install -y -qq "${missing[@]}" >/dev/null
 }
 
 setup_python() {
@@ -36,13 +40,16 @@ setup_python() {
 }
 
 # The interpreter of a CPython version (3.N) that the package is tested on: Debian 12's own for
-# 3.11, the toolchain's for 3.14, Debian unstable's (tools/setup-python.sh --version) otherwise.
-# Call after setup_python. Prints its path; fails when it cannot be had.
+# 3.11, the toolchain's for 3.14, Debian unstable's (tools/setup-python.sh --version) otherwise,
+# looked for on the system's default PATH so that another build of that version found first on
+# the user's PATH (pyenv's, say) is not taken for Debian's. Call after setup_python. Prints its
+# path; fails when it cannot be had.
 python_of_version() {
     case $1 in
         3.14) printf '%s\n' "$DORED_BASE_PYTHON" ;;
         3.11) printf '%s\n' /usr/bin/python3 ;;
-        *) (eval "$("$DORED_ROOT/tools/setup-python.sh" --version "$1")" &&
+        *) (eval "$(env -u PYTHON PATH="$(getconf PATH):/usr/sbin:/sbin" \
+            "$DORED_ROOT/tools/setup-python.sh" --version "$1")" &&
             printf '%s\n' "$DORED_BASE_PYTHON") ;;
     esac
 }
@@ -65,19 +72,18 @@ print(*tomllib.load(open(sys.argv[1], "rb"))["dependency-groups"][sys.argv[2]])'
     printf '%s\n' "$venv"
 }
 
-configure_and_build() {
-    cmake -S "$DORED_ROOT" -B "$DORED_BUILD" -G Ninja \
-        -DPython_EXECUTABLE="$DORED_PYTHON" \
-        -DDORED_BUILD_PYTHON=ON -DDORED_BUILD_TESTS=ON \
-        -DDORED_BUILD_FREE_THREADED_VARIANT=ON "$@" >/dev/null
-    cmake --build "$DORED_BUILD" >&2
-}
-
-# Everything a script needs before it runs anything of the project.
+# Everything a script needs before it runs anything of the project: the packages, the
+# interpreter, and the dev build through the given build preset (dev: everything).
 prepare() {
-    install_missing_packages
+    local preset="${1:-dev}"
+    if [ "$preset" = show ]; then
+        install_missing_packages "${DORED_BUILD_PACKAGES[@]}"
+    else
+        install_missing_packages "${DORED_BUILD_PACKAGES[@]}" "${DORED_TEST_PACKAGES[@]}"
+    fi
     setup_python
-    configure_and_build "$@"
+    (cd "$DORED_ROOT" && cmake --preset dev >/dev/null && cmake --build --preset "$preset" >&2)
     # The built tree: _dored, the dored package and its native half.
+    export DORED_BUILD
     export PYTHONPATH="$DORED_BUILD/python${DORED_PYTHONPATH:+:$DORED_PYTHONPATH}"
 }

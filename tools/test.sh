@@ -1,20 +1,22 @@
 #!/usr/bin/env bash
-# Sets up what is missing, builds, and runs every test: native, the sanitizer builds, a short
-# run of each fuzzer, then Python (with the release files, built once here), then the package's
-# tests on every tested CPython (tools/matrix.sh).
+# Sets up what is missing, builds, and runs every test: native, the sanitizer
+# builds, a short run of each fuzzer, then Python (with the release files, built once here), then
+# the package's tests on every tested CPython (tools/matrix.sh). The builds and test runs are
+# CMake presets (CMakePresets.json).
 #   DORED_QUICK=1  skips the sanitizer builds and the fuzz runs
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 prepare
+cd "$DORED_ROOT"
 
 log "native tests"
-ctest --test-dir "$DORED_BUILD" --output-on-failure -j2
+ctest --preset dev
 
 if [ "${DORED_QUICK:-0}" != 1 ]; then
-    log "sanitizers"
-    "$DORED_ROOT/tools/sanitize.sh"
-    log "fuzzers"
-    "$DORED_ROOT/tools/fuzz.sh"
+    for preset in asan tsan fuzz; do
+        log "$preset"
+        cmake --workflow --preset "$preset"
+    done
 fi
 
 log "release files"
