@@ -102,10 +102,14 @@ void raise_native(const std::exception_ptr& error) {
 template <typename Work>
 bool released(Work&& work) {
     std::exception_ptr error;
-    Py_BEGIN_ALLOW_THREADS try { work(); } catch (...) {
-        error = std::current_exception();
-    }
-    Py_END_ALLOW_THREADS if (error) {
+    Py_BEGIN_ALLOW_THREADS
+        try {
+            work();
+        } catch (...) {
+            error = std::current_exception();
+        }
+    Py_END_ALLOW_THREADS
+    if (error) {
         raise_native(error);
         return false;
     }
