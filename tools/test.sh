@@ -19,6 +19,9 @@ if [ "${DORED_QUICK:-0}" != 1 ]; then
     done
 fi
 
+log "schedulers for the node-label tests"
+eval "$("$DORED_ROOT/tools/setup-engines.sh")"
+
 log "release files"
 "$DORED_ROOT/tools/release.sh" "$DORED_BUILD/dist" >/dev/null
 

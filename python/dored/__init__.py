@@ -4,6 +4,7 @@
     >>> report = dored.detect()          # one probe of this machine
     >>> report.caste >= dored.Caste.Developer
     >>> dored.classify(report.facts.replace(vram_bytes=24 << 30)).caste   # what if
+    >>> dored.labels()                   # node labels for Kubernetes and Ray
 
 The command is `dored` (or `python -m dored`). The rules live in the native core, shared
 with the `_dored` extension module.
@@ -14,6 +15,7 @@ from dored._native import __version__
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from dored._api import classify, detect, probe
+    from dored._labels import labels
     from dored._model import Caste, Facts, FactsError, GpuKind, Report, Usable
     from dored._native import detect_dored, detect_dored_word, detect_hw_facts
 
@@ -23,6 +25,7 @@ _LAZY = {
     "classify": "dored._api",
     "detect": "dored._api",
     "probe": "dored._api",
+    "labels": "dored._labels",
     "Caste": "dored._model",
     "Facts": "dored._model",
     "FactsError": "dored._model",
@@ -71,5 +74,6 @@ __all__ = [
     "detect_dored",
     "detect_dored_word",
     "detect_hw_facts",
+    "labels",
     "probe",
 ]

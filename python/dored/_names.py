@@ -15,3 +15,5 @@ FACTS = (
 )
 # The limits the usable view can name.
 LIMITS = ("cpu_affinity", "cpu_quota", "memory_limit")
+# GPU kinds as words, by the native gpu_kind number.
+GPU_KINDS = ("none", "integrated", "unified", "discrete")

@@ -1,12 +1,10 @@
 """The report in Prometheus' text exposition format, for node_exporter's textfile collector."""
 
-from dored._names import CASTES, LIMITS
+from dored._names import CASTES, GPU_KINDS, LIMITS
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from dored._native import FactsDict, ReportDict
-
-GPU_KINDS = ("none", "integrated", "unified", "discrete")
 
 # (metric, help, fact): one gauge per numeric fact.
 _GAUGES = (

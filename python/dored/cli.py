@@ -21,15 +21,18 @@ JSON_FORMAT = 2
 
 GIB = 1 << 30
 GPU_KINDS = {0: "none", 1: "integrated", 2: "unified memory", 3: "discrete"}
-MODES = ("--json", "--word", "--prometheus")
+MODES = ("--json", "--word", "--prometheus", "--nfd", "--ray-labels", "--slurm")
+LABEL_MODES = MODES[3:]
 
-EXIT_OK, EXIT_FAILURE, EXIT_USAGE = 0, 1, 2
+EXIT_OK, EXIT_FAILURE, EXIT_USAGE, EXIT_TIMEOUT = 0, 1, 2, 3
 EPILOG = """\
 exit status:
   0  the answer was printed
   1  this machine could not be probed, or the output could not be written
      (a closed standard output, a full disk)
   2  bad usage, or a --facts file that cannot be read or holds no valid facts
+  3  --timeout ran out: the line on standard error names what did not answer
+     (the NVIDIA management library); nothing is printed or written
   A reader that closes the pipe early (dored | head -0) ends dored quietly, by SIGPIPE.
 """
 
@@ -147,6 +150,7 @@ def as_json(report: "ReportDict") -> str:
 def _parser() -> "ArgumentParser":
     import argparse
 
+    from dored._labels import PREFIX
     from dored._native import __version__
 
     parser = argparse.ArgumentParser(
@@ -169,6 +173,46 @@ def _parser() -> "ArgumentParser":
         action="store_true",
         help="print Prometheus text exposition (for node_exporter's textfile collector)",
     )
+    mode.add_argument(
+        "--nfd",
+        action="store_true",
+        help="print node labels as a node-feature-discovery features.d file (Kubernetes)",
+    )
+    mode.add_argument(
+        "--ray-labels",
+        action="store_true",
+        help="print node labels as a file for ray start --labels-file",
+    )
+    mode.add_argument(
+        "--slurm",
+        action="store_true",
+        help="print the node's Slurm Features= (for slurm.conf or slurmd -Z --conf)",
+    )
+    parser.add_argument(
+        "--usable",
+        action="store_true",
+        help="node labels of what this process may use instead of the machine's, for a "
+        "node process that runs inside the same limits (a Ray node in a container)",
+    )
+    parser.add_argument(
+        "--label-prefix",
+        metavar="PREFIX",
+        type=_label_prefix,
+        default=PREFIX,
+        help="DNS subdomain before the label names ('' for none; default %(default)s)",
+    )
+    parser.add_argument(
+        "--timeout",
+        metavar="SECONDS",
+        type=_seconds,
+        help="give up on the probe after SECONDS (exit status 3); no limit by default",
+    )
+    parser.add_argument(
+        "--output",
+        metavar="FILE",
+        help="write to FILE instead of standard output, atomically: a temporary file in "
+        "the same folder, then a rename",
+    )
     parser.add_argument(
         "--facts",
         metavar="FILE",
@@ -178,6 +222,30 @@ def _parser() -> "ArgumentParser":
     )
     parser.add_argument("--version", action="version", version=__version__)
     return parser
+
+
+def _label_prefix(text: str) -> str:
+    import argparse
+
+    from dored._labels import check_prefix
+
+    try:
+        return check_prefix(text)
+    except ValueError as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
+
+
+def _seconds(text: str) -> float:
+    import argparse
+    import math
+
+    try:
+        seconds = float(text)
+    except ValueError:
+        seconds = math.nan
+    if not 0 < seconds < math.inf:
+        raise argparse.ArgumentTypeError(f"not a number of seconds above 0: {text!r}")
+    return seconds
 
 
 def _quick_parse(argv: "Sequence[str]") -> "tuple[str, str | None] | None":
@@ -266,12 +334,17 @@ def main(argv: "Sequence[str] | None" = None) -> int:
     if argv is None:
         argv = sys.argv[1:]
     parsed = _quick_parse(argv)
+    usable, prefix, timeout, output = False, None, None, None
     if parsed is None:
-        args = _parser().parse_args(argv)  # exits for --help, --version and usage errors
-        mode = next((m for m in MODES if getattr(args, m[2:])), "")
+        parser = _parser()
+        args = parser.parse_args(argv)  # exits for --help, --version and usage errors
+        mode = next((m for m in MODES if getattr(args, m[2:].replace("-", "_"))), "")
         parsed = (mode, args.facts)
+        usable, prefix, timeout, output = args.usable, args.label_prefix, args.timeout, args.output
+        if usable and (mode not in LABEL_MODES or args.facts is not None):
+            parser.error("--usable needs a probe and one of --nfd, --ray-labels, --slurm")
     mode, facts_file = parsed
-    if sys.stdout is None:
+    if sys.stdout is None and output is None:
         return _fail("cannot write output: standard output is closed", EXIT_FAILURE)
 
     if facts_file is not None:
@@ -288,22 +361,56 @@ def main(argv: "Sequence[str] | None" = None) -> int:
             return _fail(f"{facts_file}: not JSON: {exc}", EXIT_USAGE)
     else:
         from dored import _native
+        from dored._deadline import ProbeTimeout, detect_within
 
+        # Node labels describe the machine; only --usable needs the process's limits.
+        need_usable = mode not in LABEL_MODES or usable
         try:
-            report = report_dict(_native.detect())
+            if timeout is None:
+                report = report_dict(_native.detect(need_usable))
+            else:
+                report = report_dict(detect_within(timeout, need_usable))
+        except ProbeTimeout as exc:
+            # The stuck probe cannot be stopped: end the process around it, without the
+            # interpreter shutdown that would run beside a thread still in the library.
+            _fail(str(exc), EXIT_TIMEOUT)
+            os._exit(EXIT_TIMEOUT)
         except (RuntimeError, OSError) as exc:
             return _fail(f"cannot probe this machine: {exc}", EXIT_FAILURE)
         except MemoryError:
             return _fail("cannot probe this machine: out of memory", EXIT_FAILURE)
 
     if mode == "--word":
-        out = report["dored"]
+        text = report["dored"] + "\n"
     elif mode == "--json":
-        out = as_json(report)
+        text = as_json(report) + "\n"
     elif mode == "--prometheus":
         from dored._prometheus import exposition
 
-        return _write(exposition(report))
+        text = exposition(report)
+    elif mode in LABEL_MODES:
+        text = _labels_text(mode, report, usable, prefix)
     else:
-        out = describe(report)
-    return _write(out + "\n")
+        text = describe(report) + "\n"
+    if output is None:
+        return _write(text)
+    from dored._outputs import write_atomically
+
+    try:
+        write_atomically(output, text)
+    except OSError as exc:
+        return _fail(f"cannot write {output}: {exc.strerror or exc}", EXIT_FAILURE)
+    return EXIT_OK
+
+
+def _labels_text(mode: str, report: "ReportDict", usable: bool, prefix: "str | None") -> str:
+    from dored import _labels
+
+    found = _labels.from_report(report, usable)
+    prefix = _labels.PREFIX if prefix is None else prefix
+    if mode == "--nfd":
+        view = report.get("usable", report) if usable else report
+        return _labels.nfd(found, prefix, view["reason"], "usable" if usable else "machine")
+    if mode == "--ray-labels":
+        return _labels.ray(found, prefix)
+    return _labels.slurm(found)

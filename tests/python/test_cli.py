@@ -133,7 +133,9 @@ def test_help():
     done = run_cli("--help")
     assert (done.returncode, done.stderr) == (0, "")
     assert done.stdout.startswith(
-        "usage: dored [-h] [--json | --word | --prometheus] [--facts FILE] [--version]\n"
+        "usage: dored [-h] [--json | --word | --prometheus | --nfd | --ray-labels |\n"
+        "             --slurm] [--usable] [--label-prefix PREFIX] [--timeout SECONDS]\n"
+        "             [--output FILE] [--facts FILE] [--version]\n"
     )
     assert "--json" in done.stdout and "--word" in done.stdout and "--facts" in done.stdout
     statuses = done.stdout.split("exit status:\n", 1)[1]
@@ -141,6 +143,7 @@ def test_help():
         "0",
         "1",
         "2",
+        "3",
     ]
 
 

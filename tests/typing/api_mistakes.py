@@ -12,3 +12,5 @@ dored.classify(42)  # mistake
 caste: Caste = "User"  # mistake
 facts: Facts = dored.detect()  # mistake
 dored.probe("all")  # mistake
+rank: int = dored.labels()["feature.node.kubernetes.io/dored-rank"]  # mistake
+dored.labels(report, True)  # mistake

@@ -26,3 +26,5 @@ print(summary(report))
 saved: dict[str, int | bool] = report.facts.to_dict()
 assert from_saved(saved) == dored.classify(dored.probe()).caste
 print(dored.__version__)
+node: dict[str, str] = dored.labels(report, usable=True, prefix="example.com")
+print(node["example.com/dored-caste"], dored.labels()["feature.node.kubernetes.io/dored-rank"])

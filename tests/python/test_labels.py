@@ -1,0 +1,269 @@
+"""Node labels: the one set from dored.labels(), checked against the Kubernetes label rules
+and the real kubectl, and rendered as node-feature-discovery, Ray and Slurm inputs by the
+command."""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+
+import pytest
+
+from test_cli import ANOTHER_MACHINE, facts, run_cli
+
+import dored
+from dored import _labels
+
+GIB = 1 << 30
+P = "feature.node.kubernetes.io/dored-"
+
+# The Kubernetes rules, written from its documentation: kubectl label --local checks values
+# but not keys, so keys are checked here.
+_NAME = re.compile(r"[A-Za-z0-9]([-A-Za-z0-9_.]{0,61}[A-Za-z0-9])?")
+_DNS_LABEL = r"[a-z0-9]([-a-z0-9]*[a-z0-9])?"
+
+
+def kubernetes_key_error(key):
+    prefix, _, name = key.rpartition("/")
+    if "/" in key and (
+        not prefix
+        or len(prefix) > 253
+        or not re.fullmatch(rf"{_DNS_LABEL}(\.{_DNS_LABEL})*", prefix)
+    ):
+        return f"prefix {prefix!r}"
+    if not _NAME.fullmatch(name):
+        return f"name {name!r}"
+    return None
+
+
+def kubernetes_value_error(value):
+    return None if value == "" or _NAME.fullmatch(value) else f"value {value!r}"
+
+
+def assert_kubernetes_labels(labels):
+    errors = [kubernetes_key_error(k) or kubernetes_value_error(v) for k, v in labels.items()]
+    assert not any(errors), errors
+
+
+@pytest.mark.parametrize(
+    "given, expected",
+    [
+        # This machine's kind: no GPU; RAM rounds down to whole GiB.
+        (
+            facts(ram=25275953152, cores=2, threads=2),
+            {"ram-gib": "23", "cores": "2", "threads": "2", "gpu-kind": "none"},
+        ),
+        (
+            facts(ram=64 * GIB, cores=16, threads=32, kind=3, vram=24 * GIB, discrete=True),
+            {
+                "ram-gib": "64",
+                "cores": "16",
+                "threads": "32",
+                "gpu-kind": "discrete",
+                "gpu-vram-gib": "24",
+            },
+        ),
+        # A card just short of 12 GiB is an 11 for Gt and Lt.
+        (
+            facts(ram=32 * GIB, kind=3, vram=12 * GIB - 1, discrete=True),
+            {
+                "ram-gib": "32",
+                "cores": "4",
+                "threads": "8",
+                "gpu-kind": "discrete",
+                "gpu-vram-gib": "11",
+            },
+        ),
+        # What the probe did not find has no label, rather than a 0 that Lt would match.
+        (
+            facts(cores=0, threads=4, kind=3, vram=0, discrete=True),
+            {"ram-gib": "16", "threads": "4", "gpu-kind": "discrete"},
+        ),
+        (
+            facts(ram=GIB - 1, kind=1, arc=True),
+            {"ram-gib": "0", "cores": "4", "threads": "8", "gpu-kind": "integrated"},
+        ),
+        (
+            facts(kind=2, apple=True),
+            {"ram-gib": "16", "cores": "4", "threads": "8", "gpu-kind": "unified"},
+        ),
+    ],
+)
+def test_labels_of_facts(given, expected):
+    report = dored.classify(given)
+    got = dored.labels(report)
+    # The class and its rank are the native rules' answer, not worked out again.
+    assert got == {
+        P + "caste": report.caste.name,
+        P + "rank": str(int(report.caste)),
+        **{P + name: value for name, value in expected.items()},
+    }
+    assert_kubernetes_labels(got)
+    assert dored.labels(report, prefix="") == {k.split("/")[1]: v for k, v in got.items()}
+    assert dored.labels(report, prefix="nodes.example.com") == {
+        k.replace("feature.node.kubernetes.io", "nodes.example.com"): v for k, v in got.items()
+    }
+
+
+def test_every_rank_and_its_slurm_features():
+    for rank, word in enumerate(dored.Caste):
+        found = _labels.pairs(rank, 64 * GIB, 8, 16, 0, 0)
+        assert dict(found)["dored-caste"] == word.name and dict(found)["dored-rank"] == str(rank)
+        below = [f"dored_ge_{w.name.lower()}" for w in dored.Caste if w <= word]
+        assert _labels.slurm(found) == f"Features=dored_{word.name.lower()},{','.join(below)}\n"
+
+
+@pytest.mark.parametrize(
+    "prefix",
+    [
+        "Example.com",
+        "example.com/",
+        "-example.com",
+        "example..com",
+        "exa_mple.com",
+        "a" * 254,
+        "ray.io/x",
+    ],
+)
+def test_bad_prefix_is_refused(prefix):
+    with pytest.raises(ValueError, match="not a label prefix"):
+        dored.labels(dored.classify(ANOTHER_MACHINE), prefix=prefix)
+    done = run_cli("--nfd", f"--label-prefix={prefix}")
+    assert done.returncode == 2 and "not a label prefix" in done.stderr
+
+
+def test_usable_view_needs_a_probe():
+    with pytest.raises(ValueError, match="no usable view"):
+        dored.labels(dored.classify(ANOTHER_MACHINE), usable=True)
+    for args in (["--facts", "-", "--nfd", "--usable"], ["--json", "--usable"]):
+        done = run_cli(*args, input=json.dumps(ANOTHER_MACHINE))
+        assert (done.returncode, done.stdout) == (2, "")
+        assert "--usable needs a probe" in done.stderr
+
+
+def parse_features_d(text):
+    """(labels, features) as node-feature-discovery's local source reads a features.d file:
+    trimmed lines, '#' comments, '# +no-label' for the one line after it, key=value split at
+    the first '='. Directives it does not know are refused here (it would log an error)."""
+    labels, features, no_label = {}, {}, False
+    for line in (raw.strip() for raw in text.split("\n")):
+        if not line:
+            continue
+        if line.startswith("#"):
+            if line.startswith("# +"):
+                assert line == "# +no-label", f"unknown directive: {line}"
+                no_label = True
+            continue
+        key, _, value = line.partition("=")
+        features[key] = value if "=" in line else "true"
+        if not no_label:
+            labels[key] = features[key]
+        no_label = False
+    return labels, features
+
+
+def test_command_outputs_are_the_one_set():
+    import _dored
+
+    machine = _dored.detect_hw_facts()
+    expected = dored.labels()
+    word, reason = _dored.detect_dored()
+    assert expected[P + "caste"] == word
+    assert_kubernetes_labels(expected)
+
+    nfd = run_cli("--nfd")
+    assert (nfd.returncode, nfd.stderr) == (0, "")
+    assert len(nfd.stdout.encode()) < 65536  # node-feature-discovery skips larger files
+    labels, features = parse_features_d(nfd.stdout)
+    assert labels == expected
+    # The reason is free text: a feature for NodeFeatureRules, never a label.
+    assert features == {**expected, P + "reason": reason}
+
+    ray = run_cli("--ray-labels")
+    assert (ray.returncode, ray.stderr) == (0, "")
+    assert json.loads(ray.stdout) == expected
+
+    slurm = run_cli("--slurm")
+    assert (slurm.returncode, slurm.stderr) == (0, "")
+    assert slurm.stdout.startswith(f"Features=dored_{word.lower()},dored_ge_mini")
+    assert machine["ram_bytes"] // GIB == int(expected[P + "ram-gib"])
+
+
+def test_another_machines_labels_from_its_facts(tmp_path):
+    source = tmp_path / "facts.json"
+    source.write_text(json.dumps(ANOTHER_MACHINE))
+    done = run_cli("--facts", str(source), "--ray-labels", "--label-prefix", "")
+    assert (done.returncode, done.stderr) == (0, "")
+    assert json.loads(done.stdout) == {
+        "dored-caste": "Rig",
+        "dored-rank": "4",
+        "dored-ram-gib": "64",
+        "dored-cores": "16",
+        "dored-threads": "32",
+        "dored-gpu-kind": "discrete",
+        "dored-gpu-vram-gib": "24",
+    }
+
+
+def test_usable_switch_labels_what_the_process_may_use():
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("needs two CPUs")
+    cpu = min(os.sched_getaffinity(0))
+    outputs = {}
+    for view in ([], ["--usable"]):
+        done = run_cli("--ray-labels", *view, preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
+        assert (done.returncode, done.stderr) == (0, ""), done.stderr
+        outputs[tuple(view)] = json.loads(done.stdout)
+    # The node keeps its threads; the agent, pinned to one CPU, sees its own one.
+    assert outputs[()][P + "threads"] == str(len(os.sched_getaffinity(0)))
+    assert outputs[("--usable",)][P + "threads"] == "1"
+    assert outputs[("--usable",)][P + "gpu-kind"] == outputs[()][P + "gpu-kind"]
+
+
+def kubectl():
+    found = shutil.which("kubectl")
+    if found is None:
+        pytest.skip("kubectl is not installed (tools/setup-engines.sh installs it)")
+    return found
+
+
+def kubectl_label(labels, tmp_path):
+    """kubectl's own answer for putting these labels on a node, offline."""
+    node = tmp_path / "node.json"
+    node.write_text(json.dumps({"apiVersion": "v1", "kind": "Node", "metadata": {"name": "n"}}))
+    # A kubeconfig that does not exist: --local must never need a cluster.
+    env = {**os.environ, "KUBECONFIG": str(tmp_path / "no-cluster")}
+    return subprocess.run(
+        [kubectl(), "label", "--local", "-f", node, "-o", "json"]
+        + [f"{k}={v}" for k, v in labels.items()],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=120,
+    )
+
+
+def test_kubectl_takes_every_label(tmp_path):
+    sets = [parse_features_d(run_cli("--nfd").stdout)[0]]
+    sets += [
+        dored.labels(dored.classify(f), prefix=prefix)
+        for f in (ANOTHER_MACHINE, facts(cores=0, kind=1, arc=True))
+        for prefix in ("feature.node.kubernetes.io", "")
+    ]
+    for labels in sets:
+        done = kubectl_label(labels, tmp_path)
+        assert done.returncode == 0, done.stderr
+        assert json.loads(done.stdout)["metadata"]["labels"] == labels
+        assert_kubernetes_labels(labels)
+    # And kubectl does refuse a bad value, so its yes above means something.
+    refused = kubectl_label({P + "caste": "-User"}, tmp_path)
+    assert refused.returncode != 0 and "invalid label value" in refused.stderr
+
+
+def test_key_rules_catch_what_kubectl_lets_through():
+    for key in ("Bad_Prefix/x", "a/" + "n" * 64, "x/-name", "/name", "a..b/name"):
+        assert kubernetes_key_error(key), key
+    for key in ("name", "a.b-c/N_a.m-e", "x" * 253 + "/n", "n" * 63):
+        assert kubernetes_key_error(key) is None, key
+    assert kubernetes_key_error("x" * 254 + "/n") and kubernetes_key_error("n" * 64)

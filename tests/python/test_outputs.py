@@ -1,0 +1,125 @@
+"""What a fleet agent run from a timer relies on: --output replaces a file in one step, and
+--timeout ends a probe stuck in the NVIDIA management library."""
+
+import os
+import resource
+import stat
+
+import pytest
+
+from namespace import run_isolated_argv
+from test_cli import run_cli
+from test_gpu_probe import fake_nvml_dir, machine_mounts
+
+from dored import _outputs
+
+GIB = 1 << 30
+MODES = ["--json", "--prometheus", "--nfd", "--ray-labels", "--slurm"]
+
+
+def leftovers(folder, keep):
+    return sorted(p.name for p in folder.iterdir() if p.name not in keep)
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_output_file_holds_what_stdout_would(mode, tmp_path):
+    target = tmp_path / "dored.out"
+    target.write_text("old\n")
+    target.chmod(0o640)
+    done = run_cli(mode, "--output", str(target))
+    assert (done.returncode, done.stdout, done.stderr) == (0, "", "")
+    printed = run_cli(mode).stdout
+    if mode == "--json":  # the usable part may differ between two runs; the shape may not
+        assert target.read_text().split('"facts"')[0] == printed.split('"facts"')[0]
+    else:
+        assert target.read_text() == printed
+    # A replaced file keeps its mode; nothing is left behind.
+    assert stat.S_IMODE(target.stat().st_mode) == 0o640
+    assert leftovers(tmp_path, {"dored.out"}) == []
+
+
+def test_new_file_gets_the_umask_mode_not_mkstemps(tmp_path):
+    target = tmp_path / "dored.prom"
+    done = run_cli("--prometheus", "--output", str(target), preexec_fn=lambda: os.umask(0o027))
+    assert done.returncode == 0, done.stderr
+    assert stat.S_IMODE(target.stat().st_mode) == 0o640
+
+
+def test_rename_is_from_a_dot_file_in_the_same_folder(tmp_path, monkeypatch):
+    renames = []
+    real = os.replace
+    monkeypatch.setattr(os, "replace", lambda a, b: (renames.append((a, b)), real(a, b)))
+    (tmp_path / "features.d").mkdir()
+    target = tmp_path / "features.d" / "dored"
+    _outputs.write_atomically(str(target), "a=1\n")
+    [(source, destination)] = renames
+    # node-feature-discovery skips dot-files, so it never reads the file half-written.
+    assert os.path.dirname(source) == str(target.parent) and destination == str(target)
+    assert os.path.basename(source).startswith(".dored.")
+    assert target.read_text() == "a=1\n"
+
+
+def _small_files():
+    # Python ignores SIGXFSZ, so a write past the limit fails with EFBIG, as on a full disk.
+    resource.setrlimit(resource.RLIMIT_FSIZE, (16, 16))
+
+
+@pytest.mark.parametrize(
+    "where, error, limit",
+    [
+        ("missing/dored.prom", "No such file or directory", None),
+        ("dored.prom", "File too large", _small_files),
+        ("is-a-folder", "Is a directory", None),
+    ],
+)
+def test_failed_write_keeps_the_old_file(where, error, limit, tmp_path):
+    (tmp_path / "is-a-folder").mkdir()
+    old = tmp_path / "dored.prom"
+    old.write_text("# the old file\n")
+    target = tmp_path / where
+    done = run_cli("--prometheus", "--output", str(target), preexec_fn=limit)
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr == f"dored: cannot write {target}: {error}\n"
+    assert old.read_text() == "# the old file\n"
+    assert leftovers(tmp_path, {"dored.prom", "is-a-folder"}) == []
+
+
+def stuck_nvml(tmp_path, wait_ms):
+    """The fake library on an NVIDIA fixture machine, with an init that waits `wait_ms`
+    for a file nobody makes."""
+    return {
+        "LD_LIBRARY_PATH": str(fake_nvml_dir()),
+        "FAKE_NVML_TOTALS": str(24 * GIB),
+        "FAKE_NVML_LOG": str(tmp_path / "nvml.log"),
+        "FAKE_NVML_INIT_WAIT_FOR": str(tmp_path / "never"),
+        "FAKE_NVML_INIT_WAIT_MS": str(wait_ms),
+    }
+
+
+@pytest.mark.parametrize("mode", [[], ["--word"], ["--nfd", "--output", "OUT"]])
+def test_timeout_ends_a_probe_stuck_in_the_nvidia_library(mode, tmp_path):
+    out = tmp_path / "dored"
+    out.write_text("old\n")
+    argv = ["-m", "dored", *[str(out) if a == "OUT" else a for a in mode], "--timeout", "0.5"]
+    # The library would wait ten minutes; the test's own limit (two) shows dored did not.
+    done = run_isolated_argv(
+        argv, machine_mounts("nvidia-intel-workstation"), stuck_nvml(tmp_path, 600_000)
+    )
+    assert (done.returncode, done.stdout) == (3, "")
+    assert done.stderr.count("\n") == 1 and "Traceback" not in done.stderr
+    assert done.stderr.startswith("dored: no answer within 0.5 s from the NVIDIA management")
+    assert "libnvidia-ml.so.1" in done.stderr
+    assert (tmp_path / "nvml.log").read_text().splitlines()[-1] == "init"
+    assert out.read_text() == "old\n"
+
+
+def test_timeout_that_does_not_run_out_changes_nothing(tmp_path):
+    # A slow library that answers in time: the answer carries its memory.
+    env = stuck_nvml(tmp_path, 300)
+    done = run_isolated_argv(
+        ["-m", "dored", "--ray-labels", "--timeout", "60"],
+        machine_mounts("nvidia-intel-workstation"),
+        env,
+    )
+    assert done.returncode == 0, done.stderr
+    assert '"feature.node.kubernetes.io/dored-gpu-vram-gib": "24"' in done.stdout
