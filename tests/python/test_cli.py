@@ -132,10 +132,12 @@ def test_short_answers(dored, args, stdout):
 def test_help():
     done = run_cli("--help")
     assert (done.returncode, done.stderr) == (0, "")
-    assert done.stdout.startswith(
-        "usage: dored [-h] [--json | --word | --prometheus | --nfd | --ray-labels |\n"
-        "             --slurm] [--usable] [--label-prefix PREFIX] [--timeout SECONDS]\n"
-        "             [--output FILE] [--facts FILE] [--version]\n"
+    # argparse wraps the usage line differently from one CPython to the next (3.13 changed it).
+    usage = " ".join(done.stdout.split("\n\n", 1)[0].split())
+    assert usage == (
+        "usage: dored [-h] [--json | --word | --prometheus | --nfd | --ray-labels | --slurm] "
+        "[--usable] [--label-prefix PREFIX] [--timeout SECONDS] [--output FILE] [--facts FILE] "
+        "[--version]"
     )
     assert "--json" in done.stdout and "--word" in done.stdout and "--facts" in done.stdout
     statuses = done.stdout.split("exit status:\n", 1)[1]
