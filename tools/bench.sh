@@ -9,8 +9,12 @@
 #      standalone C floor program
 #   4. bench/bench.py: the C floor (through ctypes), _dored, psutil and os.cpu_count() in
 #      one process, alternating rounds, plus resident memory over repeated calls
+#   5. bench/bench.py again on each other tested CPython, where the package's stable-ABI half
+#      from build/ loads without _dored: the package against the C floor, the ticker and the
+#      command's cold start
 #
-# DORED_GBENCH_ARGS replaces the Google Benchmark arguments.
+# DORED_GBENCH_ARGS replaces the Google Benchmark arguments. DORED_BENCH_PYTHONS lists the other
+# versions (default: 3.11 3.15).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 prepare
@@ -32,6 +36,13 @@ read -r -a gbench_args <<<"${DORED_GBENCH_ARGS:---benchmark_repetitions=5 --benc
 log "Python benchmark"
 DORED_FLOOR_LIB="$BENCH_BUILD/bench/libdored_floor.so" \
     "$DORED_PYTHON" "$DORED_ROOT/bench/bench.py" "$@"
+
+read -r -a others <<<"${DORED_BENCH_PYTHONS-3.11 3.15}"
+for v in "${others[@]}"; do
+    python="$(python_of_version "$v")" || { log "no CPython $v here; skipped"; continue; }
+    log "Python benchmark on CPython $v ($python)"
+    DORED_FLOOR_LIB="$BENCH_BUILD/bench/libdored_floor.so" "$python" "$DORED_ROOT/bench/bench.py" "$@"
+done
 
 log "inventory benchmark"
 "$DORED_PYTHON" "$DORED_ROOT/bench/inventory_bench.py"

@@ -39,6 +39,39 @@ setup_python() {
     eval "$assignments"
 }
 
+# The interpreter of a CPython version (3.N) that the package is tested on: Debian 12's own for
+# 3.11, the toolchain's for 3.14, Debian unstable's (tools/setup-python.sh --version) otherwise,
+# looked for on the system's default PATH so that another build of that version found first on
+# the user's PATH (pyenv's, say) is not taken for Debian's. Call after setup_python. Prints its
+# path; fails when it cannot be had.
+python_of_version() {
+    case $1 in
+        3.14) printf '%s\n' "$DORED_BASE_PYTHON" ;;
+        3.11) printf '%s\n' /usr/bin/python3 ;;
+        *) (eval "$(env -u PYTHON PATH="$(getconf PATH):/usr/sbin:/sbin" \
+            "$DORED_ROOT/tools/setup-python.sh" --version "$1")" &&
+            printf '%s\n' "$DORED_BASE_PYTHON") ;;
+    esac
+}
+
+# A venv (in the build folder) holding one of pyproject.toml's dependency groups, for a tool that
+# the toolchain venv does not carry; made again when the group's pins change. Prints its path.
+tool_venv() {
+    local group=$1 venv="$DORED_BUILD-venvs/$1" pins
+    pins="$("$DORED_PYTHON" -c 'import sys, tomllib
+print(*tomllib.load(open(sys.argv[1], "rb"))["dependency-groups"][sys.argv[2]])' \
+        "$DORED_ROOT/pyproject.toml" "$group")"
+    if [ "$(cat "$venv/.dored-pins" 2>/dev/null)" != "$pins" ]; then
+        log "venv for the dependency group $group: $pins"
+        rm -rf "$venv"
+        "$DORED_BASE_PYTHON" -m venv --without-pip "$venv"
+        PIP_DISABLE_PIP_VERSION_CHECK=1 "$DORED_PYTHON" -m pip --python "$venv/bin/python" \
+            install -q --group "$DORED_ROOT/pyproject.toml:$group" >&2
+        printf '%s\n' "$pins" >"$venv/.dored-pins"
+    fi
+    printf '%s\n' "$venv"
+}
+
 # Everything a script needs before it runs anything of the project: the packages, the
 # interpreter, and the dev build through the given build preset (dev: everything).
 prepare() {

@@ -4,7 +4,6 @@
     >>> report = dored.detect()          # one probe of this machine
     >>> report.caste >= dored.Caste.Developer
     >>> dored.classify(report.facts.replace(vram_bytes=24 << 30)).caste   # what if
-    >>> [gpu.product_name or gpu.device_name for gpu in dored.inventory().gpus]
     >>> dored.labels()                   # node labels for Kubernetes and Ray
 
 The command is `dored` (or `python -m dored`). The rules live in the native core, shared
@@ -15,11 +14,11 @@ from dored._native import __version__
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from _dored import detect_dored, detect_dored_word, detect_hw_facts
     from dored._api import classify, detect, inventory, probe
     from dored._inventory import Cpu, Gpu, Inventory
     from dored._labels import labels
     from dored._model import Caste, Facts, FactsError, GpuKind, Report, Usable
+    from dored._native import detect_dored, detect_dored_word, detect_hw_facts
 
 # Names are loaded on first use, so that the command, which needs none of them on its common
 # paths, starts without the enum machinery.
@@ -38,7 +37,8 @@ _LAZY = {
     "GpuKind": "dored._model",
     "Report": "dored._model",
     "Usable": "dored._model",
-    # The earlier API re-exported _dored's functions.
+    # The earlier API re-exported _dored's functions. _dored is built for CPython 3.14 alone;
+    # elsewhere the package's native half answers the same.
     "detect_dored": "_dored",
     "detect_dored_word": "_dored",
     "detect_hw_facts": "_dored",
@@ -51,7 +51,13 @@ def __getattr__(name: str) -> object:
         raise AttributeError(f"module 'dored' has no attribute {name!r}")
     import importlib
 
-    value = getattr(importlib.import_module(source), name)
+    try:
+        module = importlib.import_module(source)
+    except ImportError:
+        if source != "_dored":
+            raise
+        module = importlib.import_module("dored._native")
+    value = getattr(module, name)
     globals()[name] = value
     return value
 

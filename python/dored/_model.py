@@ -11,7 +11,9 @@ from dored._names import FACTS
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Mapping
-    from typing import Self, TypeVar
+    from typing import TypeVar
+
+    from typing_extensions import Self
 
     from dored._native import FactsDict, FactsTuple, ReportDict, ReportTuple, UsableDict
 

@@ -1,6 +1,8 @@
 """The dored package's private native half (built from the same core as _dored)."""
 
-from typing import NotRequired, TypedDict, type_check_only
+from typing import TypedDict, type_check_only
+
+from typing_extensions import NotRequired
 
 __version__: str
 
@@ -65,6 +67,10 @@ GpuTuple = tuple[
 ]
 InventoryTuple = tuple[CpuTuple, tuple[GpuTuple, ...]]
 
+# _dored's functions and answers, for where _dored does not load.
+def detect_dored_word() -> str: ...
+def detect_dored() -> tuple[str, str]: ...
+def detect_hw_facts() -> FactsDict: ...
 def probe() -> FactsTuple: ...
 def detect_with_inventory(usable: bool = True) -> tuple[ReportTuple, InventoryTuple]: ...
 def inventory(

@@ -18,6 +18,8 @@ from namespace import probe_isolated, run_isolated_argv
 import dored
 from dored.cli import describe
 
+pytestmark = pytest.mark.package
+
 GIB = 1 << 30
 CPUINFO = FIXTURES / "cpuinfo" / "two_packages_x86.txt"
 NO_NVML = {"LD_LIBRARY_PATH": "/nonexistent"}
@@ -138,10 +140,12 @@ def test_short_answers(dored, args, stdout):
 def test_help():
     done = run_cli("--help")
     assert (done.returncode, done.stderr) == (0, "")
-    assert done.stdout.startswith(
-        "usage: dored [-h] [--json | --word | --prometheus | --nfd | --ray-labels |\n"
-        "             --slurm] [--usable] [--label-prefix PREFIX] [--timeout SECONDS]\n"
-        "             [--output FILE] [--facts FILE] [--version]\n"
+    # argparse wraps the usage line differently from one CPython to the next (3.13 changed it).
+    usage = " ".join(done.stdout.split("\n\n", 1)[0].split())
+    assert usage == (
+        "usage: dored [-h] [--json | --word | --prometheus | --nfd | --ray-labels | --slurm] "
+        "[--usable] [--label-prefix PREFIX] [--timeout SECONDS] [--output FILE] [--facts FILE] "
+        "[--version]"
     )
     assert "--json" in done.stdout and "--word" in done.stdout and "--facts" in done.stdout
     statuses = done.stdout.split("exit status:\n", 1)[1]
@@ -360,7 +364,7 @@ def test_unwritable_output_is_one_line_and_status_1(redirect, error):
     assert done.stderr == f"dored: cannot write output: {error}\n"
 
 
-def test_prometheus_exposition_passes_promtool(tmp_path):
+def test_prometheus_exposition_passes_promtool(dored_module, tmp_path):
     promtool = shutil.which("promtool")
     if promtool is None:
         pytest.skip("promtool is not installed (Debian's prometheus package)")
@@ -382,19 +386,13 @@ def test_prometheus_exposition_passes_promtool(tmp_path):
     machine = dict(
         line.rsplit(" ", 1) for line in texts[0].splitlines() if not line.startswith("#")
     )
-    word, reason = _dored_pair()
+    word, reason = dored_module.detect_dored()
     assert machine[f'dored_info{{scope="machine",dored="{word}",reason="{reason}"}}'] == "1"
     assert 'dored_gpu_memory_bytes{scope="machine"} 25769803776' in texts[1]
     assert r'reason="odd \"reason\" \\ with\nnewline"' in texts[2]
 
 
-def _dored_pair():
-    import _dored
-
-    return _dored.detect_dored()
-
-
-def test_ansible_reads_dored_as_a_local_fact(tmp_path):
+def test_ansible_reads_dored_as_a_local_fact(dored_module, tmp_path):
     ansible = shutil.which("ansible")
     if ansible is None:
         pytest.skip("ansible is not installed (Debian's ansible-core package)")
@@ -439,10 +437,7 @@ def test_ansible_reads_dored_as_a_local_fact(tmp_path):
     # --tree keeps each host's result as JSON, away from the human output.
     result = json.loads((tmp_path / "tree" / "localhost").read_text())
     got = result["ansible_facts"]["ansible_local"]["dored"]
-    word, reason = _dored_pair()
-    assert (got["dored"], got["reason"]) == (word, reason)
-    import _dored
-
-    assert got["facts"] == _dored.detect_hw_facts()
+    assert (got["dored"], got["reason"]) == dored_module.detect_dored()
+    assert got["facts"] == dored_module.detect_hw_facts()
     # The fact carries the inventory as `dored --json` prints it.
     assert got["inventory"] == dored.inventory().to_dict()
