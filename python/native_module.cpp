@@ -435,6 +435,7 @@ PyModuleDef module_def = {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__native() {
+// The import system looks the module up by this name.
+PyMODINIT_FUNC PyInit__native() {  // NOLINT(bugprone-reserved-identifier)
     return PyModuleDef_Init(&module_def);
 }

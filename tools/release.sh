@@ -52,7 +52,7 @@ wheel() {
 log "wheel for every CPython from 3.10"
 DORED_PACKAGE_ONLY=1 wheel
 log "wheel for CPython 3.14, with _dored"
-DORED_PACKAGE_ONLY= wheel -Ccmake.define.DORED_BUILD_MODULE=ON
+DORED_PACKAGE_ONLY='' wheel -Ccmake.define.DORED_BUILD_MODULE=ON
 
 log "auditwheel repair"
 plat=()

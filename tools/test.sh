@@ -28,7 +28,8 @@ log "release files"
 "$DORED_ROOT/tools/release.sh" "$DORED_BUILD/dist" >/dev/null
 
 log "Python tests"
-DORED_MODULE_DIR="$DORED_BUILD/python" DORED_BUILD="$DORED_BUILD" DORED_DIST="$DORED_BUILD/dist" \
+export DORED_BUILD
+DORED_MODULE_DIR="$DORED_BUILD/python" DORED_DIST="$DORED_BUILD/dist" \
     "$DORED_PYTHON" -m pytest -q -p no:cacheprovider "$DORED_ROOT/tests/python"
 
 log "the package on every tested CPython"

@@ -15,7 +15,7 @@
 namespace {
 
 // A flags line of a current x86 CPU is near 2 KiB.
-constexpr std::size_t kMaxLine = 64 * 1024;
+constexpr std::size_t kMaxLine = std::size_t{64} * 1024;
 constexpr std::size_t kMaxName = 256;
 
 // What one processor block of cpuinfo says about its core.
@@ -163,7 +163,7 @@ CpuInventory read_cpu_inventory(const std::string& root) {
     if (all_placed) {
         std::set<std::int32_t> packages;
         for (const auto& place : places)
-            packages.insert(place->first);
+            packages.insert(place.value_or(std::pair<std::int32_t, std::int32_t>{}).first);
         cpu.sockets = static_cast<std::int32_t>(packages.size());
         cpu.cores = count_cores(places, cpus, cpus);
     }

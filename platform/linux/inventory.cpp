@@ -70,7 +70,8 @@ const char* gpu_entry_kind_name(GpuEntryKind kind) noexcept {
 InventorySources linux_inventory_sources() {
     InventorySources sources;
     sources.root = "";
-    const char* named = std::getenv("DORED_PCI_IDS");
+    // Read, never written, by this library: nothing races with it here.
+    const char* named = std::getenv("DORED_PCI_IDS");  // NOLINT(concurrency-mt-unsafe)
     if (named != nullptr && *named != '\0') {
         sources.pci_ids_paths.emplace_back(named);
     } else {
@@ -112,6 +113,7 @@ Inventory read_inventory(const InventorySources& sources) {
     std::string chosen_card;
     if (!cards.empty()) {
         std::vector<GpuCandidate> candidates;
+        candidates.reserve(cards.size());
         for (const CardNode& card : cards)
             candidates.push_back(card.candidate);
         apply_nvml_total(candidates, nvml_report_max_total(nvml));

@@ -12,7 +12,7 @@
 // Throws as read_text_file on exhaustion.
 template <typename OnLine>
 bool for_each_line(const char* path, std::size_t max_line, OnLine&& on_line) {
-    constexpr std::size_t kChunk = 256 * 1024;
+    constexpr std::size_t kChunk = std::size_t{256} * 1024;
     std::string buffer(kChunk, '\0');
     std::string carry;
     bool dropping = false;  // inside a line already past max_line

@@ -35,7 +35,8 @@ std::vector<std::string> list_directory(const std::string& path) {
     std::vector<std::string> names;
     DirHolder holder(path);
     if (holder.dir == nullptr) return names;
-    while (const dirent* entry = ::readdir(holder.dir)) {
+    // Each call walks its own stream; readdir is only unsafe when threads share one.
+    while (const dirent* entry = ::readdir(holder.dir)) {  // NOLINT(concurrency-mt-unsafe)
         const std::string name = entry->d_name;
         if (name != "." && name != "..") names.push_back(name);
     }
