@@ -7,7 +7,9 @@ metrics without importing typing; checkers read the declared types.
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Iterable
-    from typing import Generic, Never, Self, TypeVar
+    from typing import Generic, TypeVar
+
+    from typing_extensions import Never, Self
 
     from dored._native import InventoryTuple
 
