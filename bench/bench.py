@@ -1,5 +1,8 @@
 """Times _dored and the dored package against the C floor, psutil and os.cpu_count().
 
+On an interpreter where _dored does not load (any CPython but 3.14), the package alone is timed
+and set against the C floor.
+
 Every item runs once per round, in an order that rotates from round to round, so that a
 burst of load from elsewhere on the machine lands on all of them alike. Each round times a
 batch of calls and keeps the per-call figure; the table gives the minimum and the median.
@@ -72,7 +75,7 @@ def time_batch(func, calls):
 
 def run_rounds(items, rounds, batch):
     per_call = {name: [] for name, _ in items}
-    for name, func in items:  # warm-up: page cache, lazy binding, first-call paths
+    for _, func in items:  # warm-up: page cache, lazy binding, first-call paths
         time_batch(func, max(1, batch // 10))
     gc_was_enabled = gc.isenabled()
     gc.disable()
@@ -134,12 +137,20 @@ def ticks_during(work):
     return during, free, elapsed
 
 
+def load_module():
+    """_dored, or None where it does not load."""
+    try:
+        import _dored
+    except ImportError:
+        return None
+    return _dored
+
+
 def ticker_child(which):
     # Runs inside the namespace: one warm-up probe, then the measured one.
-    import _dored
     import dored
 
-    work = dored.probe if which == "package" else _dored.detect_dored
+    work = dored.probe if which == "package" else load_module().detect_dored
     work()
     during, free, elapsed = ticks_during(work)
     print(during, free, f"{elapsed:.4f}")
@@ -160,7 +171,8 @@ def ticker_table():
         PYTHONPATH=os.pathsep.join(p for p in sys.path if p),
     )
     print("ticker thread (1 ms sleeps) during one probe whose NVML init takes 200 ms:")
-    for which, label in (("package", "dored.probe()"), ("module", "_dored.detect_dored()")):
+    probes = [("package", "dored.probe()"), ("module", "_dored.detect_dored()")]
+    for which, label in probes if load_module() else probes[:1]:
         command = (
             f"mount --bind {shlex.quote(machine)} /sys && exec {shlex.quote(sys.executable)}"
             f" {shlex.quote(os.path.abspath(__file__))} --ticker {which}"
@@ -194,7 +206,7 @@ def timed_run(argv, env):
     return wall, cpu
 
 
-def cold_start_table(starts):
+def cold_start_table(starts, module):
     # The launcher pip writes for the `dored` console script.
     folder = tempfile.mkdtemp(prefix="dored-bench-")
     launcher = os.path.join(folder, "dored")
@@ -205,13 +217,14 @@ def cold_start_table(starts):
         )
     os.chmod(launcher, 0o755)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    commands = [
-        ("dored --json", [launcher, "--json"]),
-        (
-            "python -c _dored",
-            [sys.executable, "-c", "import _dored; print(_dored.detect_hw_facts())"],
-        ),
-    ]
+    commands = [("dored --json", [launcher, "--json"])]
+    if module:
+        commands.append(
+            (
+                "python -c _dored",
+                [sys.executable, "-c", "import _dored; print(_dored.detect_hw_facts())"],
+            )
+        )
     figures = {name: ([], []) for name, _ in commands}
     for argv in (c[1] for c in commands):  # warm the page cache and the bytecode caches
         timed_run(argv, env)
@@ -220,12 +233,17 @@ def cold_start_table(starts):
             wall, cpu = timed_run(argv, env)
             figures[name][0].append(wall)
             figures[name][1].append(cpu)
-    print(f"cold start, {starts} alternating runs each (whole process):")
+    print(
+        f"cold start on Python {platform.python_version()}, {starts} alternating runs each "
+        "(whole process):"
+    )
     for name, (walls, cpus) in figures.items():
         print(
             f"  {name:<18} wall median {statistics.median(walls) * 1000:6.1f} ms, "
             f"cpu median {statistics.median(cpus) * 1000:6.1f} ms"
         )
+    if not module:
+        return
     (a_wall, a_cpu), (b_wall, b_cpu) = figures["dored --json"], figures["python -c _dored"]
     print(
         f"  dored --json / python -c _dored (medians): wall "
@@ -239,10 +257,9 @@ def main():
     if args.ticker:
         ticker_child(args.ticker)
         return
-    import _dored
-
     import dored
 
+    _dored = load_module()
     try:
         import psutil
     except ImportError:
@@ -260,14 +277,18 @@ def main():
     items = [
         (floor_name, floor.floor_probe),
         ("ctypes empty call", floor.floor_noop),
-        ("_dored.detect_dored()", _dored.detect_dored),
-        ("_dored.detect_hw_facts()", _dored.detect_hw_facts),
         ("dored.detect()", dored.detect),
         ("dored.detect(usable=False)", functools.partial(dored.detect, usable=False)),
         ("os.cpu_count()", os.cpu_count),
     ]
+    if _dored is not None:
+        items[2:2] = [
+            ("_dored.detect_dored()", _dored.detect_dored),
+            ("_dored.detect_hw_facts()", _dored.detect_hw_facts),
+        ]
+    psutil_row = len(items) - 1
     if psutil is not None:
-        items.insert(6, (psutil_name, psutil_trio))
+        items.insert(psutil_row, (psutil_name, psutil_trio))
 
     per_call = run_rounds(items, args.rounds, args.batch)
     medians = {name: statistics.median(values) for name, values in per_call.items()}
@@ -275,7 +296,8 @@ def main():
     psutil_median = medians.get(psutil_name)
 
     print(
-        f"Python {platform.python_version()}, _dored {_dored.__version__}, "
+        f"Python {platform.python_version()}, "
+        f"_dored {_dored.__version__ if _dored else 'not loadable here'}, "
         f"psutil {psutil.__version__ if psutil else 'not available'}; "
         f"{os.cpu_count()} CPUs ({cpu_model()}), kernel {platform.release()}"
     )
@@ -286,7 +308,7 @@ def main():
     print("-" * len(header))
     rows = [name for name, _ in items]
     if psutil is None:
-        rows.insert(6, psutil_name)
+        rows.insert(psutil_row, psutil_name)
     for name in rows:
         if name not in per_call:
             print(f"{name:<28} psutil not available")
@@ -298,25 +320,34 @@ def main():
         print(f"{name:<28} {min(values):>9.2f} {med:>10.2f} {vs_floor:>8} {vs_psutil:>9}")
     print()
 
-    dored_median = medians["_dored.detect_dored()"]
-    print(f"detect_dored / C floor (medians): {dored_median / floor_median:.2f} (goal <= 1.3)")
+    package_median = medians["dored.detect(usable=False)"]
     print(
-        f"dored.detect(usable=False) / _dored.detect_dored() (medians): "
-        f"{medians['dored.detect(usable=False)'] / dored_median:.2f} (goal <= 1.1)"
+        f"dored.detect(usable=False) / C floor (medians): {package_median / floor_median:.2f} "
+        f"(goal <= 1.3 where _dored does not load)"
     )
-    print(
-        f"dored.detect() / _dored.detect_dored() (medians): "
-        f"{medians['dored.detect()'] / dored_median:.2f} (adds this process's usable view)"
-    )
-    if psutil_median:
+    if _dored is not None:
+        dored_median = medians["_dored.detect_dored()"]
+        print(f"detect_dored / C floor (medians): {dored_median / floor_median:.2f} (goal <= 1.3)")
         print(
-            f"psutil trio / detect_dored (medians): {psutil_median / dored_median:.1f} (goal >= 5)"
+            f"dored.detect(usable=False) / _dored.detect_dored() (medians): "
+            f"{package_median / dored_median:.2f} (goal <= 1.1)"
         )
-
-    for name, func in (
-        ("detect_dored()", _dored.detect_dored),
-        ("detect_hw_facts()", _dored.detect_hw_facts),
-    ):
+        print(
+            f"dored.detect() / _dored.detect_dored() (medians): "
+            f"{medians['dored.detect()'] / dored_median:.2f} (adds this process's usable view)"
+        )
+        if psutil_median:
+            print(
+                f"psutil trio / detect_dored (medians): {psutil_median / dored_median:.1f} "
+                "(goal >= 5)"
+            )
+    rss_calls = [("dored.detect(usable=False)", functools.partial(dored.detect, usable=False))]
+    if _dored is not None:
+        rss_calls = [
+            ("detect_dored()", _dored.detect_dored),
+            ("detect_hw_facts()", _dored.detect_hw_facts),
+        ]
+    for name, func in rss_calls:
         for _ in range(2000):
             func()
         gc.collect()
@@ -332,7 +363,7 @@ def main():
     print()
     ticker_table()
     print()
-    cold_start_table(args.starts)
+    cold_start_table(args.starts, _dored)
 
 
 if __name__ == "__main__":

@@ -4,23 +4,23 @@
 # Usage: tools/bench.sh [bench.py options, e.g. --rounds 50 --batch 400]
 #
 #   1. prepare (common.sh): packages, the CPython 3.14 interpreter, the module in build/
-#   2. a Release build of the native benchmarks and the C floor in build-bench/
+#   2. the bench preset: a Release build of the native benchmarks and the C floor in build-bench/
 #   3. the Google Benchmark binary (medians of 5 interleaved repetitions), then the
 #      standalone C floor program
 #   4. bench/bench.py: the C floor (through ctypes), _dored, psutil and os.cpu_count() in
 #      one process, alternating rounds, plus resident memory over repeated calls
+#   5. bench/bench.py again on each other tested CPython, where the package's stable-ABI half
+#      from build/ loads without _dored: the package against the C floor, the ticker and the
+#      command's cold start
 #
-# DORED_BENCH_BUILD overrides the benchmark build folder; DORED_GBENCH_ARGS replaces the
-# Google Benchmark arguments.
+# DORED_GBENCH_ARGS replaces the Google Benchmark arguments. DORED_BENCH_PYTHONS lists the other
+# versions (default: 3.11 3.15).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 prepare
 
-BENCH_BUILD="${DORED_BENCH_BUILD:-$DORED_ROOT/build-bench}"
-log "Release build of the benchmarks in $BENCH_BUILD"
-cmake -S "$DORED_ROOT" -B "$BENCH_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DDORED_BUILD_BENCH=ON -DDORED_BUILD_PYTHON=OFF -DDORED_BUILD_TESTS=OFF >/dev/null
-cmake --build "$BENCH_BUILD"
+BENCH_BUILD="$DORED_ROOT/build-bench"
+(cd "$DORED_ROOT" && cmake --workflow --preset bench >&2)
 
 log "native benchmarks (medians of 5 repetitions, randomly interleaved)"
 read -r -a gbench_args <<<"${DORED_GBENCH_ARGS:---benchmark_repetitions=5 --benchmark_enable_random_interleaving=true}"
@@ -36,3 +36,13 @@ read -r -a gbench_args <<<"${DORED_GBENCH_ARGS:---benchmark_repetitions=5 --benc
 log "Python benchmark"
 DORED_FLOOR_LIB="$BENCH_BUILD/bench/libdored_floor.so" \
     "$DORED_PYTHON" "$DORED_ROOT/bench/bench.py" "$@"
+
+read -r -a others <<<"${DORED_BENCH_PYTHONS-3.11 3.15}"
+for v in "${others[@]}"; do
+    python="$(python_of_version "$v")" || { log "no CPython $v here; skipped"; continue; }
+    log "Python benchmark on CPython $v ($python)"
+    DORED_FLOOR_LIB="$BENCH_BUILD/bench/libdored_floor.so" "$python" "$DORED_ROOT/bench/bench.py" "$@"
+done
+
+log "inventory benchmark"
+"$DORED_PYTHON" "$DORED_ROOT/bench/inventory_bench.py"

@@ -1,19 +1,17 @@
 #!/usr/bin/env bash
-# tools/setup-python.sh — choose or provision the CPython 3.14 toolchain for Dored.
+# tools/setup-python.sh — choose or provision a CPython toolchain for Dored.
 #
 # Usage:
-#   eval "$(tools/setup-python.sh)"        # sets and exports the variables below
-#   tools/setup-python.sh --refresh         # rebuild the cache even if it looks fine
+#   eval "$(tools/setup-python.sh)"                 # CPython 3.14, exports the variables below
+#   eval "$(tools/setup-python.sh --version 3.13)"  # another CPython that Debian unstable carries
+#   tools/setup-python.sh --refresh                 # rebuild the cache even if it looks fine
 #
-# Interpreter choice: $PYTHON if set (used as it is), else python3.14t or
-# python3.14 from PATH, else CPython 3.14 is provisioned from Debian's
-# `unstable` suite (no CPython 3.14 is published on the Python package index)
-# into a cache folder outside the checkout:
-#   ${DORED_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/dored-toolchain}
-# Every Python tool (pytest, pybind11, scikit-build-core, build, twine,
-# auditwheel with patchelf, mypy, basedpyright, psutil, ziglang) comes from the package
-# index into a venv of that interpreter in the cache, at the versions pinned
-# in pyproject.toml's `tools` dependency group.
+# Interpreter choice: $PYTHON if set (used as it is), else python3.Yt or python3.Y from PATH,
+# else CPython 3.Y is provisioned from Debian's `unstable` suite (the package index publishes
+# no CPython) into a folder of its own in the cache, outside the checkout:
+#   ${DORED_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/dored-toolchain}/python3.Y/
+# Every Python tool comes from the package index into a venv of that interpreter in the cache,
+# at the versions pinned in pyproject.toml's `tools` dependency group.
 #
 # stdout carries only shell assignments (progress goes to stderr):
 #   DORED_PYTHON            the tools venv's python: the interpreter, with the tools
@@ -24,44 +22,54 @@
 #   DORED_PYTHONPATH        extra sys.path entry, or empty
 #   DORED_TOOLCHAIN_PREFIX  the provisioned prefix, or empty
 #
-# Debian archive address: taken at run time from the machine's apt sources
-# (or $DORED_DEBIAN_MIRROR). Only the private apt state in the cache is
-# updated; the machine's apt is used only to install patchelf if missing.
-# The package index is pip's own configuration (pip.conf, PIP_INDEX_URL).
-# A second run with the same pins does no network work.
+# apt does the packaging work with a private state in the cache: the archive is the one the
+# machine's own apt configuration serves Debian from (`apt-get indextargets`), its Acquire
+# settings (proxies, date checks) apply, and apt's resolver picks and downloads the packages.
+# What stays here is what apt cannot do: unpack into the private prefix and make it run from
+# there. The package index is pip's own configuration. A second run does no network work.
 set -euo pipefail
 
 # Bump when the recipe changes so that existing caches are rebuilt.
-readonly RECIPE_VERSION=2
+readonly RECIPE_VERSION=3
 
-# The interpreter, its headers and venv with its bundled pip. Their Depends
-# are followed (see SKIP_RE).
-readonly INTERP_ROOTS=(
-    python3.14 python3.14-minimal libpython3.14-minimal libpython3.14-stdlib
-    libpython3.14 libpython3.14-dev python3.14-dev python3.14-venv
-)
-
-# Dependencies not followed. The default-Python metapackages and other
-# Python versions (we want 3.14 only); debconf/dpkg/perl plumbing that
-# only maintainer scripts use (dpkg -x runs none); data that the machine
-# already has (tzdata, CA certificates); and every other -dev package:
-# glibc/zlib/expat headers in <prefix>/usr/include would shadow the
-# machine's own headers once that dir is on the include path.
-readonly SKIP_RE='^(python3|python3-minimal|python3-dev|libpython3-stdlib|libpython3-dev|(lib)?python3\.([0-9]|1[0-35-9])(-.*)?|debconf|debconf-.*|cdebconf|libdebian-installer.*|libnewt.*|libslang2|libtextwrap1|perl-base|dpkg|tzdata|ca-certificates|openssl|libc-dev-bin|.*-dev)$'
+# What the machine already provides, so apt counts it as installed and fetches none of it:
+# maintainer-script plumbing and data that `dpkg -x` never uses, and the C headers, which in
+# <prefix>/usr/include would shadow the machine's own once that folder is on an include path.
+readonly HOST_PROVIDED=(ca-certificates debconf libc-dev-bin libc6-dev libexpat1-dev
+    linux-libc-dev openssl tzdata zlib1g-dev)
 
 log() { printf 'setup-python: %s\n' "$*" >&2; }
-die() { log "error: $*"; exit 1; }
+die() {
+    log "error: $*"
+    exit 1
+}
 
 usage() { sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0" >&2; }
 
 REFRESH=0
-for arg in "$@"; do
-    case $arg in
+VERSION=3.14
+while (($#)); do
+    case $1 in
         --refresh) REFRESH=1 ;;
-        -h|--help) usage; exit 0 ;;
-        *) usage; die "unknown argument: $arg" ;;
+        --version)
+            (($# > 1)) || die "--version needs a value such as 3.13"
+            VERSION=$2
+            shift
+            ;;
+        --version=*) VERSION=${1#--version=} ;;
+        -h | --help)
+            usage
+            exit 0
+            ;;
+        *)
+            usage
+            die "unknown argument: $1"
+            ;;
     esac
+    shift
 done
+[[ $VERSION =~ ^3\.[0-9]+$ ]] || die "--version takes a CPython version such as 3.14, not '$VERSION'"
+readonly VERSION REFRESH
 
 # Never wait for a prompt: CI runs without a TTY or stdin.
 exec </dev/null
@@ -71,12 +79,14 @@ export DEBIAN_FRONTEND=noninteractive
 CACHE=${DORED_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/dored-toolchain}
 [[ $CACHE == /* ]] || CACHE=$PWD/$CACHE
 readonly CACHE
-readonly APT_DIR=$CACHE/apt DEBS_DIR=$CACHE/debs
-# Apart from the older layout (prefix/, extras/), so that both can share one cache.
-readonly PREFIX=$CACHE/cpython WHEELHOUSE=$CACHE/wheelhouse
-readonly PYBIND11_NEXT=$CACHE/pybind11-next ZIG_CACHE=$CACHE/zig
-readonly ROOT=$(cd "$(dirname "$0")/.." && pwd)
-readonly PYPROJECT=$ROOT/pyproject.toml
+readonly APT_DIR=$CACHE/apt ZIG_CACHE=$CACHE/zig
+# One folder per version: the prefix, its tools venv, and the wheels built against it.
+readonly HOME_DIR=$CACHE/python$VERSION
+readonly PREFIX=$HOME_DIR/prefix WHEELHOUSE=$HOME_DIR/wheelhouse
+readonly PYBIND11_NEXT=$HOME_DIR/pybind11-next
+readonly PY=$PREFIX/usr/bin/python$VERSION
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+readonly ROOT PYPROJECT=$ROOT/pyproject.toml
 
 # ---------------------------------------------------------------- helpers
 
@@ -94,7 +104,7 @@ need_cmd() {
 # Warn when the cache sits in the checkout: it would be committed or cleaned.
 check_cache_location() {
     local top
-    top=$(git -C "$(dirname "$0")" rev-parse --show-toplevel 2>/dev/null) || return 0
+    top=$(git -C "$ROOT" rev-parse --show-toplevel 2>/dev/null) || return 0
     case "$(realpath -m "$CACHE")/" in
         "$(realpath -m "$top")/"*) log "warning: cache $CACHE is inside the checkout $top" ;;
     esac
@@ -110,10 +120,13 @@ take_lock() {
     fi
 }
 
+# Stamps record what a folder was built from; a matching stamp means no network work.
+stamp_ok() { [[ $REFRESH == 0 && -f $1/.dored-stamp && $(cat "$1/.dored-stamp") == "$2" ]]; }
+
 # -------------------------------------------------------- interpreter choice
 
-# Absolute path of a command or path, without resolving symlinks (a venv's
-# python is a symlink whose location matters).
+# Absolute path of a command or path, without resolving symlinks (a venv's python is a
+# symlink whose location matters).
 abs_cmd() {
     local p=$1
     if [[ $p == */* ]]; then
@@ -127,14 +140,13 @@ abs_cmd() {
 
 runs() { "$1" -c 'import sys, sysconfig' >/dev/null 2>&1; }
 
-# True for the interpreter this script provisions (e.g. found on PATH or in
-# $PYTHON after an earlier eval): it is handled as the provisioned one. Only
-# the folder is resolved: a venv's python is a symlink to ours, yet the
-# user's own.
+# True for an interpreter this script provisioned (found on PATH or in $PYTHON after an
+# earlier eval): it is handled as the provisioned one. Only the folder is resolved: a venv's
+# python is a symlink to ours, yet the user's own.
 is_ours() {
     local dir
     dir=$(realpath -m "$(dirname "$1")")
-    [[ $dir/ == "$(realpath -m "$PREFIX")"/* || $dir/ == "$(realpath -m "$CACHE")"/tools*/* ]]
+    [[ $dir/ == "$(realpath -m "$CACHE")"/python3.*/* ]]
 }
 
 # Prints the user's interpreter, or nothing if CPython must be provisioned.
@@ -147,230 +159,90 @@ user_python() {
         printf '%s' "$p"
         return
     fi
-    for c in python3.14t python3.14; do
+    for c in "python${VERSION}t" "python$VERSION"; do
         p=$(abs_cmd "$c") || continue
         is_ours "$p" && continue
-        if runs "$p"; then printf '%s' "$p"; return; fi
+        if runs "$p"; then
+            printf '%s' "$p"
+            return
+        fi
         log "ignoring $p: it does not run"
     done
 }
 
-# ------------------------------------------------------ private apt config
+# ------------------------------------------------------------ private apt
 
-# The archive URI serving the machine's main Debian suite (not -security,
-# -updates or -backports), from deb822 .sources files or classic lists.
-debian_mirror() {
-    if [[ -n ${DORED_DEBIAN_MIRROR:-} ]]; then
-        printf '%s' "${DORED_DEBIAN_MIRROR%/}"
-        return
-    fi
-    local suites='^(sid|unstable|testing|stable|oldstable|buster|bullseye|bookworm|trixie|forky|duke)$'
-    local f uri
-    for f in /etc/apt/sources.list.d/*.sources; do
-        [[ -r $f ]] || continue
-        uri=$(awk -v suites="$suites" '
-            BEGIN { RS = ""; FS = "\n" }
-            {
-                types = uris = suite = ""; enabled = "yes"; key = ""
-                for (i = 1; i <= NF; i++) {
-                    line = $i
-                    if (line ~ /^#/) continue
-                    if (line ~ /^[ \t]/) { val = line }          # continuation line
-                    else { key = tolower(line); sub(/:.*/, "", key); val = line; sub(/^[^:]*:/, "", val) }
-                    if (key == "types")   types = types " " val
-                    if (key == "uris")    uris = uris " " val
-                    if (key == "suites")  suite = suite " " val
-                    if (key == "enabled") enabled = tolower(val)
-                }
-                if (enabled ~ /no/ || types !~ /(^|[ \t])deb([ \t]|$)/) next
-                n = split(suite, s, /[ \t]+/); ok = 0
-                for (j = 1; j <= n; j++) if (s[j] ~ suites) ok = 1
-                if (!ok) next
-                split(uris, u, /[ \t]+/)
-                for (j = 1; j in u; j++) if (u[j] != "") { print u[j]; exit }
-            }' "$f")
-        [[ -n $uri ]] && { printf '%s' "${uri%/}"; return; }
-    done
-    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-        [[ -r $f ]] || continue
-        uri=$(awk -v suites="$suites" '
-            { sub(/#.*/, "") }
-            $1 == "deb" {
-                line = $0; sub(/^[ \t]*deb[ \t]+/, "", line)
-                if (line ~ /^\[/) sub(/^\[[^]]*\][ \t]*/, "", line)   # [ options ]
-                split(line, w, /[ \t]+/)
-                if (w[2] ~ suites) { print w[1]; exit }
-            }' "$f")
-        [[ -n $uri ]] && { printf '%s' "${uri%/}"; return; }
-    done
-    die "no Debian archive found in /etc/apt/sources.list{,.d/}; set DORED_DEBIAN_MIRROR"
+# The archive the machine's apt fetches Debian from, as apt itself reports it; without the
+# machine's Release files (never updated), the first archive of its sources.
+debian_archive() {
+    local uri
+    # shellcheck disable=SC2016 # apt's own $(FIELD) syntax
+    uri=$(apt-get indextargets --format '$(REPO_URI)' 'Identifier: Packages' 'Label: Debian' |
+        head -n 1)
+    # shellcheck disable=SC2016 # apt's own $(FIELD) syntax
+    [[ -n $uri ]] || uri=$(apt-get indextargets --no-release-info --format '$(REPO_URI)' \
+        'Identifier: Packages' 'Target-Of: deb' | head -n 1)
+    [[ -n $uri ]] || die "the machine's apt sources name no Debian archive"
+    printf '%s' "$uri"
 }
 
-# Write $APT_DIR/apt.conf: all state, lists, caches and sources private to
-# the cache. The machine's apt.conf.d is not read (its update hooks would
-# run otherwise); only its Acquire:: settings (proxies, date checks) are
-# carried over.
+# A private apt: its own sources (the machine's archive, suite unstable), lists, caches and
+# status; the machine's Acquire settings; none of the machine's hooks.
 write_apt_conf() {
-    local mirror=$1 trust=$2 arch
+    local archive=$1 arch
     arch=$(dpkg --print-architecture)
     [[ $CACHE != *'"'* ]] || die "cache path must not contain '\"': $CACHE"
-    mkdir -p "$APT_DIR"/{empty,state/lists/partial,cache/archives/partial,log}
-    : > "$APT_DIR/status"
-    local suite
-    printf 'deb [%s] %s unstable main\n' "$trust" "$mirror" > "$APT_DIR/sources.list"
+    rm -rf "$APT_DIR"
+    mkdir -p "$APT_DIR"/{empty,sources,state/lists/partial,cache/archives/partial,log}
+    printf 'Types: deb\nURIs: %s\nSuites: unstable\nComponents: main\n' "$archive" \
+        >"$APT_DIR/sources/unstable.sources"
+    : >"$APT_DIR/status"
     {
-        APT_CONFIG=/dev/null apt-config dump 2>/dev/null \
-            | grep '^Acquire::' | grep -v -e '^Acquire::IndexTargets' -e '^Acquire::Changelogs' || true
+        env -u APT_CONFIG apt-config dump | grep '^Acquire::' |
+            grep -v -e '^Acquire::IndexTargets' -e '^Acquire::Languages' || true
         cat <<EOF
-#clear Acquire::Languages;
 Acquire::Languages { "none"; };
 Dir::Etc::Main "/dev/null";
 Dir::Etc::Parts "$APT_DIR/empty";
-Dir::Etc::SourceList "$APT_DIR/sources.list";
-Dir::Etc::SourceParts "$APT_DIR/empty";
+Dir::Etc::SourceList "/dev/null";
+Dir::Etc::SourceParts "$APT_DIR/sources";
 Dir::Etc::Preferences "/dev/null";
 Dir::Etc::PreferencesParts "$APT_DIR/empty";
 Dir::State "$APT_DIR/state";
 Dir::State::status "$APT_DIR/status";
 Dir::Cache "$APT_DIR/cache";
-Dir::Cache::pkgcache "pkgcache.bin";
-Dir::Cache::srcpkgcache "srcpkgcache.bin";
 Dir::Log "$APT_DIR/log";
 APT::Architecture "$arch";
-#clear APT::Architectures;
 APT::Architectures { "$arch"; };
-APT::Default-Release "unstable";
+APT::Install-Recommends "false";
 APT::Sandbox::User "$(id -un)";
 EOF
-    } > "$APT_DIR/apt.conf"
+    } >"$APT_DIR/apt.conf"
 }
 
-papt_get()   { APT_CONFIG=$APT_DIR/apt.conf apt-get -q "$@"; }
-papt_cache() { APT_CONFIG=$APT_DIR/apt.conf apt-cache "$@"; }
+papt() { APT_CONFIG=$APT_DIR/apt.conf "$@"; }
 
-# Refresh the private package lists (once per run). Prefer the machine's
-# Debian keyring; fall back to [trusted=yes] only if it cannot verify.
-# apt-get update exits 0 when a host is unreachable, so its output is
-# checked as well.
-APT_READY=0
-update_lists() {   # prints apt's output; fails on any fetch or signature error
-    local out rc=0
-    out=$(papt_get update 2>&1) || rc=$?
-    printf '%s\n' "$out"
-    ((rc == 0)) && ! grep -qE '^(Err:|W: Failed to fetch|W: Some index files|E: )' <<<"$out"
+# Lists the packages in the prefix, downloaded by apt into its private cache.
+fetch_packages() {
+    local archive
+    archive=$(debian_archive)
+    log "Debian archive: $archive (suite unstable; private apt state in $APT_DIR)"
+    write_apt_conf "$archive"
+    papt apt-get -q --error-on=any update >&2 || die "apt-get update failed for $archive unstable"
+    # Held at the archive's own versions, so that apt neither fetches nor replaces them.
+    papt apt-cache show --no-all-versions "${HOST_PROVIDED[@]}" |
+        grep -E '^(Package|Version|Architecture|Multi-Arch|Provides):|^$' |
+        sed '/^Package:/a Status: hold ok installed' >"$APT_DIR/status"
+    papt apt-get -q -y --download-only install "python$VERSION-dev" "python$VERSION-venv" >&2 ||
+        die "apt cannot provide CPython $VERSION from unstable"
 }
 
-apt_update() {
-    ((APT_READY)) && return
-    local mirror keyring=/usr/share/keyrings/debian-archive-keyring.gpg out
-    mirror=$(debian_mirror)
-    log "Debian archive: $mirror (suite unstable; private apt state in $APT_DIR)"
-    if [[ -r $keyring ]]; then
-        write_apt_conf "$mirror" "signed-by=$keyring"
-        if out=$(update_lists); then
-            APT_READY=1; return
-        fi
-        if ! grep -qiE 'NO_PUBKEY|EXPKEYSIG|not signed|signature|GPG error' <<<"$out"; then
-            printf '%s\n' "$out" >&2
-            die "apt-get update failed for the private configuration (archive $mirror)"
-        fi
-        log "warning: $keyring cannot verify the archive; retrying with [trusted=yes]"
-    fi
-    write_apt_conf "$mirror" "trusted=yes"
-    out=$(update_lists) || { printf '%s\n' "$out" >&2; die "apt-get update failed (archive $mirror)"; }
-    APT_READY=1
-}
+# ---------------------------------------------- the prefix apt cannot make
 
-has_candidate() {
-    local out   # not piped into grep -q: an early exit would trip pipefail
-    out=$(papt_cache policy "$1" 2>/dev/null) || return 1
-    [[ $out == *'Candidate: '[!\(]* ]]
-}
-
-# Picks, for each dependency (or-group), the first alternative that is a
-# real package not matching SKIP_RE (a virtual one is replaced by its first
-# such provider). Reads `apt-cache depends` output.
-# shellcheck disable=SC2016  # awk program, not shell
-readonly AWK_PICK='
-function flush(   i) {
-    for (i = 1; i <= n; i++) if (pick[i] != "") { print pick[i]; break }
-    n = 0; open = 0
-}
-function keep(name) { sub(/:any$/, "", name); return name ~ skip ? "" : name }
-/^[^ ]/ { flush(); next }
-/^ [ |][A-Za-z]*Depends: / {
-    if (!open) flush()
-    open = ($0 ~ /^ \|/)
-    n++
-    if ($2 ~ /^</) { virt[n] = 1; pick[n] = "" } else { virt[n] = 0; pick[n] = keep($2) }
-    next
-}
-/^    [^ ]/ { if (n && virt[n] && pick[n] == "") pick[n] = keep($1); next }
-END { flush() }'
-
-# Dependency closure of the roots (roots themselves are never skipped).
-closure() {
-    local -A seen=()
-    local -a frontier=("$@") next
-    local p
-    while ((${#frontier[@]})); do
-        for p in "${frontier[@]}"; do seen[$p]=1; done
-        mapfile -t next < <(
-            papt_cache depends --no-recommends --no-suggests --no-conflicts \
-                --no-breaks --no-replaces --no-enhances "${frontier[@]}" \
-                | awk -v skip="$SKIP_RE" "$AWK_PICK" | sort -u)
-        frontier=()
-        for p in "${next[@]}"; do
-            [[ -n $p && -z ${seen[$p]:-} ]] && frontier+=("$p")
-        done
-    done
-    printf '%s\n' "${!seen[@]}" | sort
-}
-
-# Download the packages into $1 (emptied first) and extract them into $2.
-fetch_and_extract() {
-    local debs=$1 dest=$2; shift 2
-    rm -rf "$debs" "$dest"
-    mkdir -p "$debs" "$dest"
-    log "downloading ${#@} packages into $debs"
-    (cd "$debs" && papt_get download "$@" >&2) || die "apt-get download failed"
-    local deb
-    for deb in "$debs"/*.deb; do
-        dpkg-deb -x "$deb" "$dest" || die "cannot extract $deb"
-        # shellcheck disable=SC2016  # dpkg-deb's own ${Field} syntax
-        dpkg-deb --show --showformat='${Package} ${Version} ${Architecture}\n' "$deb" >> "$dest/.packages"
-    done
-    log "extracted $(wc -l < "$dest/.packages") packages ($(du -sh "$debs" | cut -f1) of .debs) into $dest"
-}
-
-# The private lists (~180 MB) are only needed while provisioning, and every
-# provisioning refreshes them anyway.
-drop_apt_lists() {
-    rm -rf "$APT_DIR/state/lists" "$APT_DIR/cache"
-}
-
-# Stamps record what a folder was built from; a matching stamp means no
-# network work is needed.
-stamp_ok() { [[ $REFRESH == 0 && -f $1/.dored-stamp && $(cat "$1/.dored-stamp") == "$2" ]]; }
-
-# -------------------------------------------------- provisioned interpreter
-
-ensure_patchelf() {
-    command -v patchelf >/dev/null 2>&1 && return
-    [[ $(id -u) == 0 ]] || die "patchelf is missing; install it (apt-get install patchelf) or run as root"
-    log "installing patchelf with the machine's apt"
-    if ! apt-get install -y -q --no-install-recommends patchelf >&2; then
-        apt-get update -q >&2 || die "apt-get update failed"
-        apt-get install -y -q --no-install-recommends patchelf >&2 || die "cannot install patchelf"
-    fi
-}
-
-# Make the prefix self-contained: its ELF executables load with the
-# prefix's own (newer) glibc loader and find the prefix's libraries first.
-# DT_RPATH (not RUNPATH) is inherited by every library and dlopen()ed
-# extension the executable loads, so only executables need patching.
-# Absolute paths keep sys.executable, subprocesses, venv symlinks and
-# LD_PRELOAD working.
+# Make the prefix self-contained: its ELF executables load with the prefix's own (newer) glibc
+# loader and find the prefix's libraries first. DT_RPATH (not RUNPATH) is inherited by every
+# library and dlopen()ed extension the executable loads, so only executables need patching.
+# Absolute paths keep sys.executable, subprocesses, venv symlinks and LD_PRELOAD working.
 patch_prefix() {
     local ld libc libdir rpath f
     libc=$(find "$PREFIX/usr/lib" "$PREFIX/lib" -name libc.so.6 -print -quit 2>/dev/null)
@@ -381,104 +253,101 @@ patch_prefix() {
     rpath=$libdir:$PREFIX/lib/${libdir##*/}
     for f in "$PREFIX"/usr/bin/*; do
         [[ -f $f && ! -L $f ]] || continue
-        patchelf --print-interpreter "$f" >/dev/null 2>&1 || continue   # not a dynamic ELF
+        patchelf --print-interpreter "$f" >/dev/null 2>&1 || continue # not a dynamic ELF
         patchelf --set-interpreter "$ld" --force-rpath --set-rpath "$rpath" "$f"
         log "patched ${f#"$PREFIX"/}: loader ${ld#"$PREFIX"/}"
     done
 }
 
-# Debian's pyconfig.h only #includes <TRIPLET/python3.14/pyconfig.h>, which
-# needs <prefix>/usr/include on the include path. Replace it with the real
-# one so that tools that only know sysconfig's include dir (CMake's
-# FindPython, scikit-build-core) work too.
+# Debian's pyconfig.h only #includes <TRIPLET/python3.Y/pyconfig.h>, which needs
+# <prefix>/usr/include on the include path. Replace it with the real one so that tools that
+# only know sysconfig's include dir (CMake's FindPython, scikit-build-core) work too.
 flatten_pyconfig() {
-    local inc=$1 real
+    local inc real
+    inc=$("$PY" -c 'import sysconfig; print(sysconfig.get_paths()["include"])') ||
+        die "the provisioned interpreter does not start"
     real=$(find "$PREFIX/usr/include" -mindepth 3 -maxdepth 3 -path "*/${inc##*/}/pyconfig.h" ! -path "$inc/*" -print -quit)
     [[ -n $real && -f $inc/pyconfig.h ]] || return 0
-    grep -q '^#define' "$inc/pyconfig.h" && return 0   # already flat
+    grep -q '^#define' "$inc/pyconfig.h" && return 0 # already flat
     mv "$inc/pyconfig.h" "$inc/pyconfig.h.debian-multiarch"
     cp "$real" "$inc/pyconfig.h"
 }
 
 # Debian's build points ensurepip (python -m venv with pip) at the machine's
-# /usr/share/python-wheels, whose bookworm pip cannot run on 3.14; use the
-# prefix's wheels instead.
+# /usr/share/python-wheels, whose pip may not run on this version; use the prefix's wheels.
 fix_wheel_dir() {
     local f
-    for f in "$PREFIX"/usr/lib/python3.14/_sysconfigdata_*.py "$PREFIX"/usr/lib/python3.14/_sysconfig_vars_*.json; do
+    for f in "$PREFIX/usr/lib/python$VERSION"/_sysconfigdata_*.py \
+        "$PREFIX/usr/lib/python$VERSION"/_sysconfig_vars_*.json; do
         [[ -f $f ]] || continue
         sed -i "s|\(['\"]WHEEL_PKG_DIR['\"]: *['\"]\)/usr/|\1$PREFIX/usr/|" "$f"
     done
 }
 
-# Console scripts (pip, pytest, ...) say #!/usr/bin/python3: the machine's.
+# Console scripts (pydoc, pdb, ...) say #!/usr/bin/python3.Y: the machine's.
 fix_shebangs() {
-    local py=$1 f first
+    local f first
     for f in "$PREFIX"/usr/bin/*; do
         [[ -f $f && ! -L $f ]] || continue
-        IFS= read -r first < "$f" || continue
+        IFS= read -r first <"$f" || continue
         [[ $first =~ ^\#\!\ ?/usr/bin/python3(\.[0-9]+)?(\ .*)?$ ]] || continue
-        sed -i "1s|.*|#!$py${BASH_REMATCH[2]}|" "$f"
+        sed -i "1s|.*|#!$PY${BASH_REMATCH[2]}|" "$f"
     done
 }
 
-# dpkg -x runs no postinst, so nothing is byte-compiled; without .pyc files
-# every start (pytest!) recompiles, and PYTHONDONTWRITEBYTECODE=1 in CI
-# keeps it so. Compile once here.
+# dpkg -x runs no postinst, so nothing is byte-compiled; without .pyc files every start
+# (pytest!) recompiles, and PYTHONDONTWRITEBYTECODE=1 in CI keeps it so. Compile once here.
 byte_compile() {
-    local py=$1
     log "byte-compiling the prefix"
-    "$py" -m compileall -q -j0 -x '/(test|tests|idlelib|lib2to3)/' \
-        "$PREFIX/usr/lib/python3.14" "$PREFIX/usr/lib/python3/dist-packages" >/dev/null 2>&1 \
-        || log "warning: some files did not byte-compile (harmless)"
+    "$PY" -m compileall -q -j0 -x '/(test|tests|idlelib|lib2to3)/' \
+        "$PREFIX/usr/lib/python$VERSION" "$PREFIX/usr/lib/python3/dist-packages" >/dev/null 2>&1 ||
+        log "warning: some files did not byte-compile (harmless)"
 }
 
 # Fails unless the interpreter and the modules the project needs work.
 check_interp() {
-    "$1" - >&2 <<'EOF'
+    "$PY" - "$VERSION" >&2 <<'EOF'
 import sys
-assert sys.version_info[:2] == (3, 14), sys.version
+assert "%d.%d" % sys.version_info[:2] == sys.argv[1], sys.version
 import ssl, ctypes, sqlite3, venv, ensurepip, json, zlib, lzma, bz2, decimal, hashlib
 EOF
 }
 
 provision_interpreter() {
-    local py=$PREFIX/usr/bin/python3.14 spec
-    spec="recipe=$RECIPE_VERSION prefix=$PREFIX roots=${INTERP_ROOTS[*]} skip=$SKIP_RE"
-    if stamp_ok "$PREFIX" "$spec" && check_interp "$py" 2>/dev/null; then
-        log "using cached CPython 3.14 in $PREFIX"
+    local spec="recipe=$RECIPE_VERSION prefix=$PREFIX host-provided=${HOST_PROVIDED[*]}" deb
+    if stamp_ok "$PREFIX" "$spec" && check_interp 2>/dev/null; then
+        log "using cached CPython $VERSION in $PREFIX"
         return
     fi
-    need_cmd apt-get apt-cache apt-config dpkg dpkg-deb flock
-    ensure_patchelf
-    apt_update
-    local -a roots=() pkgs
-    local r
-    for r in "${INTERP_ROOTS[@]}"; do
-        if has_candidate "$r"; then roots+=("$r"); else log "note: $r is not in unstable; skipped"; fi
+    need_cmd apt-get apt-cache apt-config dpkg dpkg-deb
+    command -v patchelf >/dev/null || apt-get -q -y -o DPkg::Lock::Timeout=600 install patchelf >&2 ||
+        die "patchelf is missing and cannot be installed (apt-get install patchelf)"
+    rm -rf "$PREFIX"
+    fetch_packages
+    mkdir -p "$PREFIX"
+    for deb in "$APT_DIR"/cache/archives/*.deb; do
+        dpkg-deb -x "$deb" "$PREFIX" || die "cannot extract $deb"
+        # shellcheck disable=SC2016 # dpkg-deb's own ${Field} syntax
+        dpkg-deb --show --showformat='${Package} ${Version} ${Architecture}\n' "$deb" >>"$PREFIX/.packages"
     done
-    has_candidate python3.14 || die "python3.14 is not available from unstable"
-    mapfile -t pkgs < <(closure "${roots[@]}")
-    rm -f "$PREFIX/.dored-stamp"
-    fetch_and_extract "$DEBS_DIR/prefix" "$PREFIX" "${pkgs[@]}"
+    log "extracted $(wc -l <"$PREFIX/.packages") packages into $PREFIX"
+    # The lists and the .debs are only needed while provisioning.
+    rm -rf "$APT_DIR"
     patch_prefix
-    local inc
-    inc=$("$py" -c 'import sysconfig; print(sysconfig.get_paths()["include"])') \
-        || die "the provisioned interpreter does not start"
-    flatten_pyconfig "$inc"
+    flatten_pyconfig
     fix_wheel_dir
-    fix_shebangs "$py"
-    byte_compile "$py"
-    check_interp "$py" || die "the provisioned interpreter lacks modules (see above)"
-    printf '%s\n' "$spec" > "$PREFIX/.dored-stamp"
-    drop_apt_lists
-    log "CPython 3.14 ready: $py"
+    fix_shebangs
+    byte_compile
+    check_interp || die "the provisioned interpreter lacks modules (see above)"
+    printf '%s\n' "$spec" >"$PREFIX/.dored-stamp"
+    log "CPython $VERSION ready: $PY"
 }
 
 # ------------------------------------------------------- tools from the index
 
 # The pins: pyproject.toml's dependency groups, as text (a change re-provisions).
-pins() { "$1" - "$PYPROJECT" <<'EOF'
+pins() {
+    "$1" - "$PYPROJECT" <<'EOF'
 import sys, tomllib
 with open(sys.argv[1], "rb") as f:
     groups = tomllib.load(f)["dependency-groups"]
@@ -487,8 +356,8 @@ for name in ("tools", "pybind11-next"):
 EOF
 }
 
-# A venv of the interpreter with the pinned tools; the build requirements as
-# wheels (isolated builds then run offline); a pybind11 3.x kept apart.
+# A venv of the interpreter with the pinned tools; the build requirements as wheels (isolated
+# builds then run offline); a pybind11 3.x kept apart.
 provision_tools() {
     local base=$1 venv=$2 spec py
     py=$venv/bin/python
@@ -508,13 +377,13 @@ provision_tools() {
     local reqs
     reqs=$("$py" -c 'from importlib.metadata import version as v
 print(*(n + "==" + v(n) for n in ("scikit-build-core", "pybind11")))')
-    # shellcheck disable=SC2086  # two words on purpose
-    "$py" -m pip download -q --only-binary :all: -d "$WHEELHOUSE" $reqs >&2 \
-        || die "cannot fetch the build requirements"
-    "$py" -m pip install -q --no-deps --target "$PYBIND11_NEXT" --group "$PYPROJECT:pybind11-next" >&2 \
-        || die "cannot fetch pybind11 3.x"
+    # shellcheck disable=SC2086 # two words on purpose
+    "$py" -m pip download -q --only-binary :all: -d "$WHEELHOUSE" $reqs >&2 ||
+        die "cannot fetch the build requirements"
+    "$py" -m pip install -q --no-deps --target "$PYBIND11_NEXT" --group "$PYPROJECT:pybind11-next" >&2 ||
+        die "cannot fetch pybind11 3.x"
     "$py" -m pip check >&2 || die "the tools venv is inconsistent"
-    printf '%s\n' "$spec" > "$venv/.dored-stamp"
+    printf '%s\n' "$spec" >"$venv/.dored-stamp"
     log "tools ready: $("$py" -m pip freeze --exclude pip | paste -sd' ')"
 }
 
@@ -528,13 +397,13 @@ main() {
     take_lock
     if [[ -n $base ]]; then
         log "using the user's interpreter $base"
-        venv=$CACHE/tools-$(printf '%s' "$base" | sha256sum | cut -c1-12)
+        venv=$HOME_DIR/tools-$(printf '%s' "$base" | sha256sum | cut -c1-12)
     else
-        log "no user interpreter (PYTHON unset, no python3.14 on PATH): using the provisioned CPython 3.14"
+        log "no python$VERSION of the user's (PYTHON unset, none on PATH): the provisioned one"
         provision_interpreter
-        base=$PREFIX/usr/bin/python3.14
+        base=$PY
         prefix=$PREFIX
-        venv=$CACHE/tools
+        venv=$HOME_DIR/tools
     fi
     provision_tools "$base" "$venv"
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets up what is missing, builds, and shows this machine's classification.
+# Sets up what is missing, builds the modules and the package (not the tests), and shows this
+# machine's classification.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
-prepare
+prepare show
 exec "$DORED_PYTHON" -m dored "$@"

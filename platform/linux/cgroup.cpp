@@ -128,7 +128,7 @@ std::optional<std::vector<std::string>> conventional_dirs(const MachineRoot& roo
         const std::optional<long> type = root.fs_type(mount_root + place);
         if (type != (unified ? kCgroup2Magic : kCgroupMagic)) continue;
         const CgroupMount mount{"/", place, unified, ""};
-        const std::vector<std::string> dirs = cgroup_path_dirs(mount, path, mount_root);
+        std::vector<std::string> dirs = cgroup_path_dirs(mount, path, mount_root);
         struct stat own{};
         if (dirs.empty() || ::stat((dirs.front() + "/" + marker).c_str(), &own) != 0) continue;
         return dirs;

@@ -13,7 +13,7 @@ namespace {
 
 using Partial = CpuinfoPartialLine;
 
-constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kChunk = std::size_t{64} * 1024;
 // Below this many pairs duplicates are left for the final count to drop.
 constexpr std::size_t kCompactFrom = 64;
 constexpr std::int64_t kPastInt32 = std::int64_t{1} << 31;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <new>
 #include <string>
 #include <system_error>
@@ -16,8 +17,6 @@
 
 namespace fs = std::filesystem;
 
-namespace {
-
 // Primary nodes only: "card" followed by digits; connectors ("card0-DP-1") and render nodes are
 // not.
 bool is_card_node_name(const std::string& name) {
@@ -28,12 +27,16 @@ bool is_card_node_name(const std::string& name) {
     return true;
 }
 
+namespace {
+
 bool is_arc_device(std::uint64_t device_id) {
     const auto family = (device_id >> 8) & 0xff;
     return family == 0x56 || family == 0x57;
 }
 
-GpuCandidate read_candidate(const fs::path& device_dir) {
+}  // namespace
+
+GpuCandidate read_gpu_candidate(const fs::path& device_dir) {
     GpuCandidate candidate;
     // Both ids are read before the vendor decides anything.
     candidate.vendor_id = read_sysfs_hex(device_dir / "vendor").value_or(0);
@@ -59,6 +62,8 @@ GpuCandidate read_candidate(const fs::path& device_dir) {
     }
     return candidate;
 }
+
+namespace {
 
 // The walk below stands in for std::filesystem::directory_iterator, whose increment cannot
 // report a failed allocation (it ends the process instead). It raises the same
@@ -94,7 +99,8 @@ DIR* open_directory(const fs::path& root) {
 const dirent* next_entry(DIR* dir, const fs::path& root, bool first) {
     for (;;) {
         errno = 0;
-        const dirent* entry = ::readdir(dir);
+        // Each call has a stream of its own: readdir is only unsafe on a shared one.
+        const dirent* entry = ::readdir(dir);  // NOLINT(concurrency-mt-unsafe)
         if (entry == nullptr) {
             if (errno == 0) return nullptr;
             if (first) raise("directory iterator cannot open directory", &root, errno);
@@ -123,11 +129,11 @@ bool is_directory_entry(const dirent& entry, const fs::path& path) {
 
 }  // namespace
 
-std::vector<GpuCandidate> scan_drm_gpus(const std::string& root) {
-    std::vector<GpuCandidate> candidates;
+void scan_drm_card_nodes(const std::string& root,
+                         const std::function<void(const fs::path&, const GpuCandidate&)>& found) {
     const fs::path root_path(root);
     const fs::file_type root_type = followed_type(root_path);
-    if (root_type == fs::file_type::not_found) return candidates;
+    if (root_type == fs::file_type::not_found) return;
 
     const DirectoryHolder dir(open_directory(root_path));
     for (const dirent* entry = next_entry(dir.get(), root_path, true); entry != nullptr;
@@ -135,8 +141,15 @@ std::vector<GpuCandidate> scan_drm_gpus(const std::string& root) {
         const fs::path path = root_path / entry->d_name;
         if (!is_directory_entry(*entry, path)) continue;
         if (!is_card_node_name(path.filename().native())) continue;
-        GpuCandidate candidate = read_candidate(path / "device");
-        if (candidate.vendor_id != 0) candidates.push_back(candidate);
+        const GpuCandidate candidate = read_gpu_candidate(path / "device");
+        if (candidate.vendor_id != 0) found(path, candidate);
     }
+}
+
+std::vector<GpuCandidate> scan_drm_gpus(const std::string& root) {
+    std::vector<GpuCandidate> candidates;
+    scan_drm_card_nodes(root, [&](const fs::path&, const GpuCandidate& candidate) {
+        candidates.push_back(candidate);
+    });
     return candidates;
 }

@@ -24,18 +24,23 @@ std::uint64_t gpu_score(const GpuCandidate& candidate) noexcept {
     return score;
 }
 
-void select_gpu(const std::vector<GpuCandidate>& candidates, HwFacts& facts) noexcept {
-    if (candidates.empty()) return;
+std::size_t best_gpu_index(const std::vector<GpuCandidate>& candidates) noexcept {
     // Only a strictly higher score wins, so ties go to the earlier node.
-    const GpuCandidate* best = &candidates.front();
-    std::uint64_t best_score = gpu_score(*best);
-    for (const GpuCandidate& candidate : candidates) {
-        const std::uint64_t score = gpu_score(candidate);
+    std::size_t best = 0;
+    std::uint64_t best_score = gpu_score(candidates.front());
+    for (std::size_t i = 1; i < candidates.size(); ++i) {
+        const std::uint64_t score = gpu_score(candidates[i]);
         if (best_score < score) {
-            best = &candidate;
+            best = i;
             best_score = score;
         }
     }
+    return best;
+}
+
+void select_gpu(const std::vector<GpuCandidate>& candidates, HwFacts& facts) noexcept {
+    if (candidates.empty()) return;
+    const GpuCandidate* best = &candidates[best_gpu_index(candidates)];
     facts.is_intel_arc = best->vendor_id == kVendorIntel && best->is_arc;
     if (best->is_discrete) {
         facts.gpu_kind = GpuKind::Discrete;

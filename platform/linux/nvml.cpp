@@ -97,7 +97,11 @@ void apply_nvml_memory(std::vector<GpuCandidate>& candidates, const char* librar
     const auto is_nvidia = [](const GpuCandidate& c) { return c.vendor_id == kVendorNvidia; };
     if (std::none_of(candidates.begin(), candidates.end(), is_nvidia)) return;
 
-    const std::uint64_t max_total = nvml_max_memory_total(library);
+    apply_nvml_total(candidates, nvml_max_memory_total(library));
+}
+
+void apply_nvml_total(std::vector<GpuCandidate>& candidates, std::uint64_t max_total) noexcept {
+    const auto is_nvidia = [](const GpuCandidate& c) { return c.vendor_id == kVendorNvidia; };
     if (max_total == 0) return;
     for (GpuCandidate& candidate : candidates) {
         if (!is_nvidia(candidate)) continue;

@@ -15,3 +15,7 @@ std::uint64_t nvml_max_memory_total(const char* library = kNvmlLibrary);
 
 // Gives every NVIDIA candidate the largest total; loads nothing without one.
 void apply_nvml_memory(std::vector<GpuCandidate>& candidates, const char* library = kNvmlLibrary);
+
+// The same for a total already asked: every NVIDIA candidate becomes discrete with at least
+// `max_total` bytes; 0 changes nothing.
+void apply_nvml_total(std::vector<GpuCandidate>& candidates, std::uint64_t max_total) noexcept;

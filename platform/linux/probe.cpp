@@ -5,7 +5,7 @@
 #include "platform/linux/gpu.h"
 #include "platform/linux/nvml.h"
 
-MachineReading read_machine(const MachineRoot& root, bool keep_cpu_places) {
+MachineReading read_memory_and_cpu(const MachineRoot& root, bool keep_cpu_places) {
     MachineReading reading;
     HwFacts& facts = reading.facts;
     facts.ram_bytes = root.ram_bytes();
@@ -22,10 +22,14 @@ MachineReading read_machine(const MachineRoot& root, bool keep_cpu_places) {
         facts.logical_threads = static_cast<std::int32_t>(root.hardware_threads());
     }
     if (keep_cpu_places) reading.cpu_places = std::move(scan.places);
+    return reading;
+}
 
+MachineReading read_machine(const MachineRoot& root, bool keep_cpu_places) {
+    MachineReading reading = read_memory_and_cpu(root, keep_cpu_places);
     std::vector<GpuCandidate> candidates = scan_drm_gpus(root_path(root, "/sys/class/drm"));
     apply_nvml_memory(candidates, root.nvml_library.c_str());
-    select_gpu(candidates, facts);
+    select_gpu(candidates, reading.facts);
     return reading;
 }
 

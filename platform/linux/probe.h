@@ -17,6 +17,10 @@ struct MachineReading {
 
 MachineReading read_machine(const MachineRoot& root, bool keep_cpu_places);
 
+// The stages before the GPU stage: memory, the CPU counts and the thread-count guard; the GPU
+// fields stay zero.
+MachineReading read_memory_and_cpu(const MachineRoot& root, bool keep_cpu_places);
+
 HwFacts probe_hw_facts(const MachineRoot& root);
 
 // Probe of the running machine. Throws std::filesystem::filesystem_error only when

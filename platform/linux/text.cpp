@@ -1,5 +1,7 @@
 #include "platform/linux/text.h"
 
+#include <algorithm>
+
 namespace {
 
 bool is_blank(char c) {
@@ -74,4 +76,54 @@ std::optional<std::uint64_t> parse_sysfs_decimal(std::string_view text) noexcept
         value = value * 10 + digit;
     }
     return value;
+}
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at the start of `s`, or 0.
+std::size_t utf8_sequence(std::string_view s) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80) return 1;
+    std::size_t length;
+    unsigned char low = 0x80, high = 0xbf;  // range of the second byte
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        if (lead == 0xe0) low = 0xa0;
+        if (lead == 0xed) high = 0x9f;  // no surrogates
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        if (lead == 0xf0) low = 0x90;
+        if (lead == 0xf4) high = 0x8f;
+    } else {
+        return 0;
+    }
+    if (s.size() < length) return 0;
+    if (byte(1) < low || byte(1) > high) return 0;
+    for (std::size_t i = 2; i < length; ++i) {
+        if (byte(i) < 0x80 || byte(i) > 0xbf) return 0;
+    }
+    return length;
+}
+
+}  // namespace
+
+std::string clean_text(std::string_view bytes, std::size_t max_bytes) {
+    bytes = bytes.substr(0, std::min(bytes.find('\0'), max_bytes));
+    std::string out;
+    out.reserve(bytes.size());
+    while (!bytes.empty()) {
+        const std::size_t length = utf8_sequence(bytes);
+        const auto first = static_cast<unsigned char>(bytes[0]);
+        if (length == 0 || (first < 0x20 && first != '\t') || first == 0x7f) {
+            out += "\xef\xbf\xbd";
+            bytes.remove_prefix(1);
+        } else {
+            out.append(bytes.substr(0, length));
+            bytes.remove_prefix(length);
+        }
+    }
+    return out;
 }

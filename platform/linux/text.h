@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 // Strips space, tab, line feed and carriage return from both ends, and nothing else.
@@ -15,3 +17,8 @@ std::optional<std::uint64_t> parse_sysfs_hex(std::string_view text) noexcept;
 
 // Sysfs decimal attribute after trimming: digits only, at least one, fits 64 bits.
 std::optional<std::uint64_t> parse_sysfs_decimal(std::string_view text) noexcept;
+
+// Text from a source that is not trusted to be well formed (a vendor library, a database file)
+// made safe to show: cut at the first NUL and at `max_bytes`, with each invalid UTF-8 sequence
+// and each control character but tab replaced by U+FFFD.
+std::string clean_text(std::string_view bytes, std::size_t max_bytes);

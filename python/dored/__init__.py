@@ -14,10 +14,11 @@ from dored._native import __version__
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from _dored import detect_dored, detect_dored_word, detect_hw_facts
-    from dored._api import classify, detect, probe
+    from dored._api import classify, detect, inventory, probe
+    from dored._inventory import Cpu, Gpu, Inventory
     from dored._labels import labels
     from dored._model import Caste, Facts, FactsError, GpuKind, Report, Usable
+    from dored._native import detect_dored, detect_dored_word, detect_hw_facts
 
 # Names are loaded on first use, so that the command, which needs none of them on its common
 # paths, starts without the enum machinery.
@@ -25,6 +26,10 @@ _LAZY = {
     "classify": "dored._api",
     "detect": "dored._api",
     "probe": "dored._api",
+    "inventory": "dored._api",
+    "Cpu": "dored._inventory",
+    "Gpu": "dored._inventory",
+    "Inventory": "dored._inventory",
     "labels": "dored._labels",
     "Caste": "dored._model",
     "Facts": "dored._model",
@@ -32,7 +37,8 @@ _LAZY = {
     "GpuKind": "dored._model",
     "Report": "dored._model",
     "Usable": "dored._model",
-    # The earlier API re-exported _dored's functions.
+    # The earlier API re-exported _dored's functions. _dored is built for CPython 3.14 alone;
+    # elsewhere the package's native half answers the same.
     "detect_dored": "_dored",
     "detect_dored_word": "_dored",
     "detect_hw_facts": "_dored",
@@ -45,7 +51,13 @@ def __getattr__(name: str) -> object:
         raise AttributeError(f"module 'dored' has no attribute {name!r}")
     import importlib
 
-    value = getattr(importlib.import_module(source), name)
+    try:
+        module = importlib.import_module(source)
+    except ImportError:
+        if source != "_dored":
+            raise
+        module = importlib.import_module("dored._native")
+    value = getattr(module, name)
     globals()[name] = value
     return value
 
@@ -56,9 +68,12 @@ def __dir__() -> list[str]:
 
 __all__ = [
     "Caste",
+    "Cpu",
     "Facts",
     "FactsError",
+    "Gpu",
     "GpuKind",
+    "Inventory",
     "Report",
     "Usable",
     "__version__",
@@ -67,6 +82,7 @@ __all__ = [
     "detect_dored",
     "detect_dored_word",
     "detect_hw_facts",
+    "inventory",
     "labels",
     "probe",
 ]

@@ -7,6 +7,8 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Mapping
 
+    from dored._inventory import Inventory
+
 
 def probe() -> Facts:
     """Probe this machine once and return its facts.
@@ -46,4 +48,19 @@ def detect(*, usable: bool = True) -> Report:
     return report_from_native(_native.detect(usable))
 
 
-__all__ = ["FactsError", "classify", "detect", "probe"]
+def inventory() -> "Inventory":
+    """Every GPU and accelerator on the PCI bus, and the CPU, with their names.
+
+    Beside the classification, not part of it: each GPU says whether the classification saw
+    it (it sees only cards with a DRM node) and which one it chose. Names come from the PCI ids
+    database (the file named by $DORED_PCI_IDS, else /usr/share/hwdata/pci.ids, else
+    /usr/share/misc/pci.ids), libdrm's amdgpu.ids and NVIDIA's management library, which is
+    asked once, and only when an NVIDIA device is present. Like `probe()`, other Python threads
+    keep running meanwhile. `detect()` and `probe()` do none of this.
+    """
+    from dored._inventory import inventory_from_native
+
+    return inventory_from_native(_native.inventory())
+
+
+__all__ = ["FactsError", "classify", "detect", "inventory", "probe"]

@@ -21,7 +21,9 @@ from dored._names import (
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Iterable, Mapping
-    from typing import Self, TypeVar, Unpack
+    from typing import TypeVar
+
+    from typing_extensions import Self, Unpack
 
     from dored._shapes import (
         FactsDict,

@@ -4,6 +4,7 @@ from dored._names import CASTES, GPU_KINDS, LIMITS, cast
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
+    from dored._inventory import Inventory
     from dored._shapes import FactsDict, ReportDict
 
 # (metric, help, fact): one gauge per numeric fact.
@@ -83,3 +84,64 @@ def exposition(report: "ReportDict") -> str:
             [(f'limit="{name}"', int(name in usable["limits"])) for name in LIMITS],
         )
     return "\n".join(lines) + "\n"
+
+
+def inventory_exposition(inventory: "Inventory") -> str:
+    """Per-device series labelled by PCI slot, with the names as labels, and the CPU's names.
+
+    Unknown names are empty labels; memory has a series only where a source gives it.
+    """
+    lines: list[str] = []
+
+    def family(name: str, help_text: str, samples: list[tuple[str, int]]) -> None:
+        if not samples:
+            return
+        lines.append(f"# HELP {name} {help_text}")
+        lines.append(f"# TYPE {name} gauge")
+        lines.extend(f"{name}{{{labels}}} {value}" for labels, value in samples)
+
+    def labels(pairs: "list[tuple[str, str | None]]") -> str:
+        return ",".join(f'{key}="{_label(value or "")}"' for key, value in pairs)
+
+    family(
+        "dored_cpu_model_info",
+        "The CPU's model name, one series per kind of core; always 1.",
+        [
+            (labels([("model_name", name), ("vendor", inventory.cpu.vendor)]), 1)
+            for name in inventory.cpu.model_names
+        ],
+    )
+    gpus = inventory.gpus
+    family(
+        "dored_gpu_device_info",
+        "Each display or accelerator device on the PCI bus, by slot, with its names; always 1.",
+        [
+            (
+                labels(
+                    [
+                        ("slot", gpu.slot),
+                        ("kind", gpu.kind),
+                        ("vendor_id", f"0x{gpu.vendor_id:04x}"),
+                        ("device_id", f"0x{gpu.device_id:04x}"),
+                        ("vendor_name", gpu.vendor_name),
+                        ("device_name", gpu.device_name),
+                        ("subsystem_name", gpu.subsystem_name),
+                        ("product_name", gpu.product_name),
+                        ("driver", gpu.driver),
+                        ("driver_version", gpu.driver_version),
+                        ("discrete", str(int(gpu.is_discrete))),
+                        ("seen", str(int(gpu.seen_by_classification))),
+                        ("chosen", str(int(gpu.chosen_by_classification))),
+                    ]
+                ),
+                1,
+            )
+            for gpu in gpus
+        ],
+    )
+    family(
+        "dored_gpu_device_memory_bytes",
+        "Video memory of each device in bytes, where amdgpu or NVML gives it.",
+        [(labels([("slot", gpu.slot)]), gpu.vram_bytes) for gpu in gpus if gpu.vram_bytes],
+    )
+    return "\n".join(lines) + "\n" if lines else ""

@@ -3,7 +3,9 @@ dored._names makes of them."""
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from typing import NotRequired, TypedDict
+    from typing import TypedDict
+
+    from typing_extensions import NotRequired
 
     # Field order of the facts record.
     FactsTuple = tuple[int, int, int, int, int, bool, bool, bool]
@@ -11,6 +13,35 @@ if TYPE_CHECKING:
     UsableTuple = tuple[int, str, FactsTuple, list[str]]
     # Caste number, reason, facts, and what this process may use (None when not probed).
     ReportTuple = tuple[int, str, FactsTuple, UsableTuple | None]
+
+    # Model names, vendor, sockets, cores, threads, performance cores, efficiency cores.
+    CpuTuple = tuple[
+        tuple[str | None, ...], str | None, int | None, int | None, int | None, int | None, int | None
+    ]
+    # The fields of dored.Gpu, in order.
+    GpuTuple = tuple[
+        str,
+        str,
+        int,
+        int,
+        int,
+        int,
+        int,
+        int,
+        str | None,
+        str | None,
+        str | None,
+        str | None,
+        str | None,
+        str | None,
+        int | None,
+        str | None,
+        int | None,
+        bool,
+        bool,
+        bool,
+    ]
+    InventoryTuple = tuple[CpuTuple, tuple[GpuTuple, ...]]
 
     class FactsDict(TypedDict):
         ram_bytes: int

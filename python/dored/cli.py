@@ -14,14 +14,17 @@ if TYPE_CHECKING:
     from argparse import ArgumentParser
     from collections.abc import Sequence
 
+    from dored._inventory import Inventory
     from dored._shapes import FactsDict, ReportDict
 
-# Bumped whenever the JSON output changes shape.
-JSON_FORMAT = 2
+# Bumped whenever the JSON output changes shape (3: "inventory").
+JSON_FORMAT = 3
 
 GIB = 1 << 30
 MODES = ("--json", "--word", "--prometheus", "--nfd", "--ray-labels", "--slurm")
 LABEL_MODES = MODES[3:]
+# The modes that show the inventory under the class ("" is the report for people).
+INVENTORY_MODES = ("", "--json", "--prometheus")
 
 EXIT_OK, EXIT_FAILURE, EXIT_USAGE, EXIT_TIMEOUT = 0, 1, 2, 3
 EPILOG = """\
@@ -122,10 +125,13 @@ _JSON_ESCAPES.update(
 )
 
 
-def as_json(report: "ReportDict") -> str:
+def as_json(report: "ReportDict", inventory: "Inventory | None" = None) -> str:
     """One JSON object: the format version, the class, the reason, the facts and, from a
-    probe, what this process may use."""
-    return _json_text({"format": JSON_FORMAT, **report})
+    probe, what this process may use and the machine's inventory."""
+    whole: dict[str, object] = {"format": JSON_FORMAT, **report}
+    if inventory is not None:
+        whole["inventory"] = inventory.to_dict()
+    return _json_text(whole)
 
 
 def _parser() -> "ArgumentParser":
@@ -145,8 +151,8 @@ def _parser() -> "ArgumentParser":
     mode.add_argument(
         "--json",
         action="store_true",
-        help="print one JSON object: the class, the reason, the raw facts and "
-        "what this process may use",
+        help="print one JSON object: the class, the reason, the raw facts, "
+        "what this process may use and the inventory of every GPU and the CPU",
     )
     mode.add_argument("--word", action="store_true", help="print only the class word")
     mode.add_argument(
@@ -327,6 +333,7 @@ def main(argv: "Sequence[str] | None" = None) -> int:
     if sys.stdout is None and output is None:
         return _fail("cannot write output: standard output is closed", EXIT_FAILURE)
 
+    inventory: Inventory | None = None
     if facts_file is not None:
         from dored._model import FactsError
 
@@ -346,10 +353,17 @@ def main(argv: "Sequence[str] | None" = None) -> int:
         # Node labels describe the machine; only --usable needs the process's limits.
         need_usable = mode not in LABEL_MODES or usable
         try:
-            if timeout is None:
-                report = report_dict(_native.detect(need_usable))
-            else:
+            if timeout is not None:
                 report = report_dict(detect_within(timeout, need_usable))
+            elif mode in INVENTORY_MODES:
+                from dored._inventory import inventory_from_native
+
+                # One probe for both, so the NVIDIA library is opened once.
+                native_report, native_inventory = _native.detect_with_inventory(need_usable)
+                report = report_dict(native_report)
+                inventory = inventory_from_native(native_inventory)
+            else:
+                report = report_dict(_native.detect(need_usable))
         except ProbeTimeout as exc:
             # The stuck probe cannot be stopped: end the process around it, without the
             # interpreter shutdown that would run beside a thread still in the library.
@@ -360,18 +374,25 @@ def main(argv: "Sequence[str] | None" = None) -> int:
         except MemoryError:
             return _fail("cannot probe this machine: out of memory", EXIT_FAILURE)
 
+    # Facts from a file, labels and --timeout come without the machine's inventory.
     if mode == "--word":
         text = report["dored"] + "\n"
     elif mode == "--json":
-        text = as_json(report) + "\n"
+        text = as_json(report, inventory) + "\n"
     elif mode == "--prometheus":
-        from dored._prometheus import exposition
+        from dored._prometheus import exposition, inventory_exposition
 
         text = exposition(report)
+        if inventory is not None:
+            text += inventory_exposition(inventory)
     elif mode in LABEL_MODES:
         text = _labels_text(mode, report, usable, prefix)
     else:
         text = describe(report) + "\n"
+        if inventory is not None:
+            from dored._inventory_text import describe_inventory
+
+            text += "\n" + describe_inventory(inventory) + "\n"
     if output is None:
         return _write(text)
     from dored._outputs import write_atomically

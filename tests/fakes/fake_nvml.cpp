@@ -12,6 +12,13 @@
 //                     "widememory:<i>" (success, but fills 40 bytes instead of 24), and
 //                     "throw:init", "throw:count", "throw:handle:<i>", "throw:memory:<i>",
 //                     "throw:shutdown" (the call throws).
+//   FAKE_NVML_BUS_IDS comma list of per-device PCI bus ids as the library writes them
+//                     ("00000000:01:00.0"); a device past the list has none.
+//   FAKE_NVML_NAMES   '|'-separated per-device names (any bytes but NUL).
+//   FAKE_NVML_DRIVER  the driver version text.
+//                     FAKE_NVML_FAIL also takes "name:<i>", "pci:<i>", "driver" (error status)
+//                     and "unterminated:<i>" (the name fills the caller's whole buffer with no
+//                     NUL at its end).
 //   FAKE_NVML_INIT_SLEEP_MS  init takes this long, as a real driver's can.
 //   FAKE_NVML_INIT_WAIT_FOR  init waits until this file exists, FAKE_NVML_INIT_WAIT_MS at most
 //                     (default 20000); logs "init waited" or "init timed out", so a test can
@@ -24,8 +31,11 @@
 // that ignores the status shows up in its result. A memory record that arrives not zeroed is
 // logged as "memory <i> unzeroed"; a handle this library did not hand out as "memory ?".
 //
-// Built three times: FAKE_NVML_OMIT_MEMORY_INFO leaves out one entry point, and
-// FAKE_NVML_UNRESOLVED makes initialisation call a function no library defines. Apart from
+// Built four times: FAKE_NVML_OMIT_MEMORY_INFO leaves out one entry point,
+// FAKE_NVML_UNRESOLVED makes initialisation call a function no library defines, and
+// FAKE_NVML_OLD_NAMES exports only the first, unversioned names (nvmlInit,
+// nvmlDeviceGetCount, nvmlDeviceGetHandleByIndex, nvmlDeviceGetPciInfo with its short record),
+// as a library from before the versioned ones. Apart from
 // throwing, only C library calls are used, so nothing (such as a unique symbol) can pin the
 // library in memory after dlclose.
 
@@ -161,8 +171,129 @@ void slow_init() {
 
 }  // namespace
 
+namespace {
+
+// Entry `index` of the `separator`-separated list in the environment variable `name`;
+// false when the list has no such entry.
+bool list_entry(const char* name, char separator, unsigned index, const char** start,
+                std::size_t* length) {
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0') return false;
+    for (unsigned i = 0;; ++i) {
+        const char* end = std::strchr(text, separator);
+        if (i == index) {
+            *start = text;
+            *length = end ? static_cast<std::size_t>(end - text) : std::strlen(text);
+            return true;
+        }
+        if (end == nullptr) return false;
+        text = end + 1;
+    }
+}
+
+// The index of a handle this library handed out, or kMaxDevices.
+unsigned handle_index(void* device) {
+    const auto offset =
+        reinterpret_cast<std::uintptr_t>(device) - reinterpret_cast<std::uintptr_t>(device_slots);
+    return offset < kMaxDevices ? static_cast<unsigned>(offset) : kMaxDevices;
+}
+
+// Copies `length` bytes and a NUL into a buffer of `size`, cut to fit, as the library does.
+void copy_text(char* buffer, unsigned size, const char* text, std::size_t length) {
+    if (size == 0) return;
+    if (length > size - 1) length = size - 1;
+    std::memcpy(buffer, text, length);
+    buffer[length] = '\0';
+}
+
+struct PciRecord {  // the versioned record
+    char bus_id_legacy[16];
+    unsigned domain, bus, device, pci_device_id, pci_subsystem_id;
+    char bus_id[32];
+};
+
+struct PciRecordV1 {  // the first record: the 16-byte bus id only
+    char bus_id[16];
+    unsigned domain, bus, device, pci_device_id, pci_subsystem_id;
+    unsigned reserved[4];
+};
+
+// The listed bus id at `index`, and the same with a 4-digit domain.
+bool bus_ids(unsigned index, char (&full)[32], char (&legacy)[16]) {
+    const char* start;
+    std::size_t length;
+    if (!list_entry("FAKE_NVML_BUS_IDS", ',', index, &start, &length)) return false;
+    copy_text(full, sizeof full, start, length);
+    const char* colon = static_cast<const char*>(std::memchr(start, ':', length));
+    std::size_t skip = 0;
+    if (colon != nullptr && colon - start > 4) skip = static_cast<std::size_t>(colon - start) - 4;
+    copy_text(legacy, sizeof legacy, start + skip, length - skip);
+    return true;
+}
+
+int pci_info(void* device, void* record, bool short_record) {
+    const unsigned index = handle_index(device);
+    log_indexed("pci", index);
+    if (index >= kMaxDevices || fails_at("pci", index)) return kError;
+    char full[32] = {};
+    char legacy[16] = {};
+    if (!bus_ids(index, full, legacy)) return kError;
+    if (short_record) {
+        PciRecordV1 out{};
+        std::memcpy(out.bus_id, legacy, sizeof legacy);
+        std::memcpy(record, &out, sizeof out);
+    } else {
+        PciRecord out{};
+        std::memcpy(out.bus_id_legacy, legacy, sizeof legacy);
+        std::memcpy(out.bus_id, full, sizeof full);
+        std::memcpy(record, &out, sizeof out);
+    }
+    return kSuccess;
+}
+
+}  // namespace
+
+FAKE_NVML_API int nvmlDeviceGetName(void* device, char* name, unsigned int length) {
+    const unsigned index = handle_index(device);
+    log_indexed("name", index);
+    if (index >= kMaxDevices || fails_at("name", index)) return kError;
+    if (fails_at("unterminated", index)) {
+        std::memset(name, 'N', length);
+        return kSuccess;
+    }
+    const char* start;
+    std::size_t size;
+    if (!list_entry("FAKE_NVML_NAMES", '|', index, &start, &size)) return kError;
+    copy_text(name, length, start, size);
+    return kSuccess;
+}
+
+FAKE_NVML_API int nvmlSystemGetDriverVersion(char* version, unsigned int length) {
+    log_line("driver");
+    const char* text = std::getenv("FAKE_NVML_DRIVER");
+    if (fails("driver") || text == nullptr) return kError;
+    copy_text(version, length, text, std::strlen(text));
+    return kSuccess;
+}
+
+#ifdef FAKE_NVML_OLD_NAMES
+FAKE_NVML_API int nvmlDeviceGetPciInfo(void* device, void* record) {
+    return pci_info(device, record, true);
+}
+#else
+FAKE_NVML_API int nvmlDeviceGetPciInfo_v3(void* device, void* record) {
+    return pci_info(device, record, false);
+}
+#endif
+
 #ifdef FAKE_NVML_UNRESOLVED
 extern "C" int fake_nvml_dependency_that_is_missing(void);
+#endif
+
+#ifdef FAKE_NVML_OLD_NAMES
+#define nvmlInit_v2 nvmlInit
+#define nvmlDeviceGetCount_v2 nvmlDeviceGetCount
+#define nvmlDeviceGetHandleByIndex_v2 nvmlDeviceGetHandleByIndex
 #endif
 
 FAKE_NVML_API int nvmlInit_v2(void) {

@@ -4,6 +4,7 @@ tools/release.sh makes them, fresh venvs of the bare interpreter, offline instal
 The toolchain (tools/setup-python.sh) provides the venv with the tools (this interpreter), a
 wheelhouse holding the build requirements (so isolated builds run offline) and a pybind11 3.x."""
 
+import collections
 import os
 import subprocess
 import sys
@@ -58,16 +59,28 @@ def typed(mapping):
     return [(key, type(value), value) for key, value in mapping.items()]
 
 
+# The wheel for every CPython from 3.10 (the package alone), the one for 3.14 (with _dored),
+# and the source distribution.
+Published = collections.namedtuple("Published", "abi3 cp314 sdist")
+
+
 def release(out):
     run(["bash", REPO / "tools" / "release.sh", out], cwd=REPO, timeout=BUILD_TIMEOUT)
-    [wheel] = out.glob("*.whl")
+    return published_in(out)
+
+
+def published_in(out):
+    [abi3] = out.glob("*-abi3-*.whl")
+    [cp314] = out.glob("*-cp314-cp314-*.whl")
     [sdist] = out.glob("*.tar.gz")
-    return wheel, sdist
+    assert sorted(out.iterdir()) == sorted([abi3, cp314, sdist])
+    return Published(abi3, cp314, sdist)
 
 
-def fresh_venv(folder, *install):
-    """A venv of the bare interpreter, with `install` put in by the tools' pip, offline."""
-    run([toolchain("DORED_BASE_PYTHON"), "-m", "venv", "--without-pip", folder])
+def fresh_venv(folder, *install, base=None):
+    """A venv of the bare interpreter (or `base`), with `install` put in by the tools' pip,
+    offline."""
+    run([base or toolchain("DORED_BASE_PYTHON"), "-m", "venv", "--without-pip", folder])
     python = folder / "bin" / "python"
     if install:
         run(

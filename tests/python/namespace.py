@@ -10,7 +10,7 @@ import sys
 import pytest
 
 
-@functools.lru_cache(maxsize=None)
+@functools.cache
 def namespaces_refused():
     """Why private mount namespaces cannot be used here, or None when they can."""
     try:
@@ -27,12 +27,17 @@ def namespaces_refused():
     return None
 
 
-def run_isolated(code, mounts=(), env=None):
-    """Runs `code` under this interpreter after the mounts, each ("bind", src, dst) or
-    ("tmpfs", dst) or ("mkdir", dst), have been made in a private mount namespace.
+def run_isolated(code, mounts=(), env=None, python=None):
+    """Runs `code` under this interpreter (or `python`, an (interpreter, environment) pair)
+    after the mounts, each ("bind", src, dst) or ("tmpfs", dst) or ("mkdir", dst), have been
+    made in a private mount namespace.
     Returns the completed process; skips the test where namespaces are refused."""
+    executable, python_env = python or (sys.executable, {})
     return _run_in_namespace(
-        f'exec {shlex.quote(sys.executable)} -c "$DORED_CODE"', mounts, env, {"DORED_CODE": code}
+        f'exec {shlex.quote(executable)} -c "$DORED_CODE"',
+        mounts,
+        env,
+        {"DORED_CODE": code, **python_env},
     )
 
 
@@ -61,9 +66,9 @@ def _run_in_namespace(command, mounts, env, fixed_env):
             raise ValueError(kind)
     steps.append(command)
     full_env = dict(os.environ)
+    full_env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     full_env.update(env or {})
     full_env.update(fixed_env)
-    full_env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     return subprocess.run(
         ["unshare", "-m", "sh", "-ec", " && ".join(steps)],
         capture_output=True,
@@ -81,7 +86,10 @@ print(json.dumps({"facts": _dored.detect_hw_facts(), "dored": list(_dored.detect
 
 
 def probe_isolated(mounts=(), env=None):
-    """Facts, (caste, reason) and word from _dored in a namespace with the given mounts."""
-    done = run_isolated(PROBE_CODE, mounts, env)
+    """Facts, (caste, reason) and word from _dored in a namespace with the given mounts (in
+    the reference interpreter where _dored does not load in this one)."""
+    from conftest import reference_python
+
+    done = run_isolated(PROBE_CODE, mounts, env, reference_python())
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout)

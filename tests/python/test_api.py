@@ -11,11 +11,12 @@ import textwrap
 
 import pytest
 
-import _dored
 import dored
 from dored import Caste, Facts, FactsError, GpuKind, Report
-from conftest import DRM_MACHINES, fake_nvml_dir, machine_mounts
-from namespace import run_isolated
+from conftest import DRM_MACHINES, fake_nvml_dir, machine_mounts, reference_python
+from namespace import probe_isolated, run_isolated
+
+pytestmark = pytest.mark.package
 
 GIB = 1 << 30
 U64, I32 = (1 << 64) - 1, (1 << 31) - 1
@@ -41,21 +42,61 @@ def sample(**changes):
     return base
 
 
-def test_castes_are_ordered_and_named_as_the_module_names_them():
+def test_castes_are_ordered_and_named_as_the_module_names_them(dored_module):
     assert list(Caste) == sorted(Caste)
     assert [c.name for c in Caste] == ["Mini", "User", "Developer", "Workstation", "Rig"]
     assert Caste.Mini < Caste.User < Caste.Developer < Caste.Workstation < Caste.Rig
     assert str(Caste.Rig) == "Rig"
-    assert Caste[_dored.detect_dored_word()] is dored.detect().caste
+    assert Caste[dored_module.detect_dored_word()] is dored.detect().caste
     assert [int(k) for k in GpuKind] == [0, 1, 2, 3]
 
 
-def test_this_machine_agrees_with_the_module():
+def test_this_machine_agrees_with_the_module(dored_module):
     report = dored.detect()
-    assert (report.caste.name, report.reason) == _dored.detect_dored()
-    assert typed(report.facts.to_dict()) == typed(_dored.detect_hw_facts())
+    assert (report.caste.name, report.reason) == dored_module.detect_dored()
+    assert typed(report.facts.to_dict()) == typed(dored_module.detect_hw_facts())
     assert dored.probe() == report.facts
     assert dored.classify(report.facts) == Report(report.caste, report.reason, report.facts)
+
+
+def test_star_import_gives_every_name_and_the_modules_answers(dored_module):
+    # Where _dored does not load, its three functions come from the package's native half.
+    names = {}
+    exec("from dored import *", names)
+    assert set(dored.__all__) <= set(names)
+    assert names["detect_dored"]() == dored_module.detect_dored()
+    assert names["detect_dored_word"]() == dored_module.detect_dored_word()
+    assert typed(names["detect_hw_facts"]()) == typed(dored_module.detect_hw_facts())
+
+
+FAILING_CODE = """
+import sys
+module = __import__(sys.argv[1])
+calls = [module.detect_hw_facts, module.detect_dored, module.detect_dored_word]
+if sys.argv[1] == "dored":
+    calls += [module.probe, module.detect, lambda: module.detect(usable=False)]
+for call in calls:
+    try:
+        call()
+    except Exception as e:
+        print(type(e).__name__, e)
+"""
+
+
+def test_native_errors_raise_what_the_module_raises(tmp_path):
+    # /sys/class/drm a regular file: the DRM scan's filesystem error, in every call.
+    (tmp_path / "sys" / "class").mkdir(parents=True)
+    (tmp_path / "sys" / "class" / "drm").write_text("not a folder\n")
+    mounts = [("bind", tmp_path / "sys", "/sys")]
+    got = {}
+    for name, python in (("dored", None), ("_dored", reference_python())):
+        code = FAILING_CODE.replace("sys.argv[1]", repr(name))
+        done = run_isolated(code, mounts, python=python)
+        assert done.returncode == 0, done.stderr
+        got[name] = set(done.stdout.splitlines())
+    [line] = got["_dored"]
+    assert line.startswith("RuntimeError filesystem error:") and "/sys/class/drm" in line
+    assert got["dored"] == got["_dored"]
 
 
 def test_facts_round_trip_through_dict_json_and_pickle():
@@ -150,29 +191,24 @@ def test_classify_refuses_what_is_not_a_mapping():
 
 
 DETECT_CODE = """
-import json, dored, _dored
+import json, dored
 report = dored.detect()
-print(json.dumps({"dored": [report.caste.name, report.reason], "facts": report.facts.to_dict(),
-                  "module": list(_dored.detect_dored()), "module_facts": _dored.detect_hw_facts()}))
+print(json.dumps({"dored": [report.caste.name, report.reason], "facts": report.facts.to_dict()}))
 """
 
 
 @pytest.mark.parametrize("machine", DRM_MACHINES)
 def test_one_probe_per_detect_on_fixture_machines(machine, tmp_path):
+    env = {"LD_LIBRARY_PATH": str(fake_nvml_dir()), "FAKE_NVML_TOTALS": f"{24 * GIB}"}
     log = tmp_path / "nvml.log"
-    env = {
-        "LD_LIBRARY_PATH": str(fake_nvml_dir()),
-        "FAKE_NVML_TOTALS": f"{24 * GIB}",
-        "FAKE_NVML_LOG": str(log),
-    }
-    done = run_isolated(DETECT_CODE, machine_mounts(machine), env)
+    done = run_isolated(DETECT_CODE, machine_mounts(machine), {**env, "FAKE_NVML_LOG": str(log)})
     assert done.returncode == 0, done.stderr
     got = json.loads(done.stdout)
-    assert got["dored"] == got["module"]
-    assert typed(got["facts"]) == typed(got["module_facts"])
-    # detect() and _dored.detect_dored() each probed once; detect_hw_facts() once more.
+    module = probe_isolated(machine_mounts(machine), env)
+    assert got["dored"] == module["dored"]
+    assert typed(got["facts"]) == typed(module["facts"])
     inits = log.read_text().splitlines().count("init") if log.exists() else 0
-    assert inits == (3 if got["facts"]["gpu_kind"] == 3 and machine.startswith("nvidia") else 0)
+    assert inits == (1 if got["facts"]["gpu_kind"] == 3 and machine.startswith("nvidia") else 0)
 
 
 LOCK_CODE = textwrap.dedent("""
@@ -205,7 +241,10 @@ def test_probe_lets_other_threads_run(api, outcome, tmp_path):
         "FAKE_NVML_INIT_WAIT_MS": "1500",
     }
     done = run_isolated(
-        LOCK_CODE.replace("sys.argv[1]", repr(api)), machine_mounts("nvidia-intel-workstation"), env
+        LOCK_CODE.replace("sys.argv[1]", repr(api)),
+        machine_mounts("nvidia-intel-workstation"),
+        env,
+        reference_python() if api == "module" else None,
     )
     assert done.returncode == 0, done.stderr
     # _dored holds the lock for the whole probe, as specified; the package does not.
@@ -213,16 +252,16 @@ def test_probe_lets_other_threads_run(api, outcome, tmp_path):
 
 
 USABLE_CODE = """
-import json, dored, _dored
+import json, dored
 report = dored.detect()
 again = dored.classify(report.usable.facts)
-print(json.dumps({"report": report.to_dict(), "module": list(_dored.detect_dored()),
+print(json.dumps({"report": report.to_dict(),
                   "again": [again.caste.name, again.reason],
                   "round_trip": dored.Report.from_dict(report.to_dict()) == report}))
 """
 
 
-def test_usable_view_is_classified_by_the_same_rules():
+def test_usable_view_is_classified_by_the_same_rules(dored_module):
     taskset = shutil.which("taskset")
     if taskset is None or len(os.sched_getaffinity(0)) < 2:
         pytest.skip("needs taskset and two CPUs")
@@ -239,7 +278,7 @@ def test_usable_view_is_classified_by_the_same_rules():
     assert done.returncode == 0, done.stderr
     got = json.loads(done.stdout)
     report, usable = got["report"], got["report"]["usable"]
-    assert [report["dored"], report["reason"]] == got["module"]
+    assert (report["dored"], report["reason"]) == dored_module.detect_dored()
     assert "cpu_affinity" in usable["limits"]
     assert usable["facts"]["logical_threads"] == 1 and usable["facts"]["physical_cores"] <= 1
     assert [usable["dored"], usable["reason"]] == got["again"]

@@ -10,12 +10,14 @@ import signal
 import subprocess
 import sys
 
-import dored
 import pytest
 
+import dored
 from conftest import ANOTHER_MACHINE, NO_NVML, facts, fake_nvml_dir, machine_mounts, run_cli
 from dored.cli import describe
 from namespace import probe_isolated, run_isolated_argv
+
+pytestmark = pytest.mark.package
 
 GIB = 1 << 30
 
@@ -73,6 +75,11 @@ def test_report_on_this_machine(dored):
     first, rows = report_rows(done.stdout)
     assert first == "%s: %s" % dored.detect_dored()
     assert list(rows) == ["RAM", "cores / threads", "GPU", "VRAM", "Intel Arc"]
+    # The inventory follows the classification: the CPU line, then the GPUs.
+    import dored as package
+    from dored._inventory_text import describe_inventory
+
+    assert done.stdout.endswith("\n\n" + describe_inventory(package.inventory()) + "\n")
 
 
 def test_json_on_this_machine(dored):
@@ -80,10 +87,13 @@ def test_json_on_this_machine(dored):
     assert (done.returncode, done.stderr) == (0, "")
     assert done.stdout.count("\n") == 1
     got = json.loads(done.stdout)
-    assert list(got)[:4] == ["format", "dored", "reason", "facts"]
-    assert got["format"] == 2
+    assert list(got) == ["format", "dored", "reason", "facts", "usable", "inventory"]
+    assert got["format"] == 3
     assert (got["dored"], got["reason"]) == dored.detect_dored()
     assert typed(got["facts"]) == typed(dored.detect_hw_facts())
+    import dored as package
+
+    assert got["inventory"] == package.inventory().to_dict()
     # Written without the json module, yet the same text it writes.
     assert done.stdout == json.dumps(got) + "\n"
 
@@ -98,10 +108,12 @@ def test_short_answers(dored, version, args, stdout):
 def test_help():
     done = run_cli("--help")
     assert (done.returncode, done.stderr) == (0, "")
-    assert done.stdout.startswith(
-        "usage: dored [-h] [--json | --word | --prometheus | --nfd | --ray-labels |\n"
-        "             --slurm] [--usable] [--label-prefix PREFIX] [--timeout SECONDS]\n"
-        "             [--output FILE] [--facts FILE] [--version]\n"
+    # argparse wraps the usage line differently from one CPython to the next (3.13 changed it).
+    usage = " ".join(done.stdout.split("\n\n", 1)[0].split())
+    assert usage == (
+        "usage: dored [-h] [--json | --word | --prometheus | --nfd | --ray-labels | --slurm] "
+        "[--usable] [--label-prefix PREFIX] [--timeout SECONDS] [--output FILE] [--facts FILE] "
+        "[--version]"
     )
     assert "--json" in done.stdout and "--word" in done.stdout and "--facts" in done.stdout
     statuses = done.stdout.split("exit status:\n", 1)[1]
@@ -217,7 +229,7 @@ def test_facts_from_a_file_are_classified_without_probing(shape, tmp_path):
     else:
         text = json.dumps(
             {
-                "format": 2,
+                "format": 3,
                 "dored": "Rig",
                 "reason": "elsewhere",
                 "facts": ANOTHER_MACHINE,
@@ -235,7 +247,8 @@ def test_facts_from_a_file_are_classified_without_probing(shape, tmp_path):
         outputs[tuple(mode)] = done.stdout
     assert outputs[("--word",)] == "Rig\n" == f"{expected.caste.name}\n"
     got = json.loads(outputs[("--json",)])
-    assert got == {"format": 2, "dored": "Rig", "reason": expected.reason, "facts": ANOTHER_MACHINE}
+    # Facts from elsewhere come without this machine's inventory.
+    assert got == {"format": 3, "dored": "Rig", "reason": expected.reason, "facts": ANOTHER_MACHINE}
     assert outputs[()].startswith(f"Rig: {expected.reason}\n")
     assert not log.exists(), "a --facts run must not probe"
 
@@ -299,7 +312,7 @@ def test_unwritable_output_is_one_line_and_status_1(redirect, error):
     assert done.stderr == f"dored: cannot write output: {error}\n"
 
 
-def test_prometheus_exposition_passes_promtool(tmp_path):
+def test_prometheus_exposition_passes_promtool(dored_module, tmp_path):
     promtool = shutil.which("promtool")
     if promtool is None:
         pytest.skip("promtool is not installed (Debian's prometheus package)")
@@ -321,19 +334,13 @@ def test_prometheus_exposition_passes_promtool(tmp_path):
     machine = dict(
         line.rsplit(" ", 1) for line in texts[0].splitlines() if not line.startswith("#")
     )
-    word, reason = _dored_pair()
+    word, reason = dored_module.detect_dored()
     assert machine[f'dored_info{{scope="machine",dored="{word}",reason="{reason}"}}'] == "1"
     assert 'dored_gpu_memory_bytes{scope="machine"} 25769803776' in texts[1]
     assert r'reason="odd \"reason\" \\ with\nnewline"' in texts[2]
 
 
-def _dored_pair():
-    import _dored
-
-    return _dored.detect_dored()
-
-
-def test_ansible_reads_dored_as_a_local_fact(tmp_path):
+def test_ansible_reads_dored_as_a_local_fact(dored_module, tmp_path):
     ansible = shutil.which("ansible")
     if ansible is None:
         pytest.skip("ansible is not installed (Debian's ansible-core package)")
@@ -378,11 +385,10 @@ def test_ansible_reads_dored_as_a_local_fact(tmp_path):
     # --tree keeps each host's result as JSON, away from the human output.
     result = json.loads((tmp_path / "tree" / "localhost").read_text())
     got = result["ansible_facts"]["ansible_local"]["dored"]
-    word, reason = _dored_pair()
-    assert (got["dored"], got["reason"]) == (word, reason)
-    import _dored
-
-    assert got["facts"] == _dored.detect_hw_facts()
+    assert (got["dored"], got["reason"]) == dored_module.detect_dored()
+    assert got["facts"] == dored_module.detect_hw_facts()
+    # The fact carries the inventory as `dored --json` prints it.
+    assert got["inventory"] == dored.inventory().to_dict()
 
 
 COLD_PATH_CODE = """

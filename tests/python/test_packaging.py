@@ -41,9 +41,20 @@ def test_release_is_byte_identical(published, tmp_path):
         assert first.read_bytes() == second.read_bytes(), first.name
 
 
-def test_auditwheel_names_the_manylinux_tag(published):
-    wheel, _ = published
-    assert wheel.name == (f"dored-{VERSION}-cp314-cp314-manylinux2014_x86_64.{MANYLINUX}.whl")
+WHEELS = {
+    "abi3": ("cp310-abi3", {"dored/_native.abi3.so"}),
+    "cp314": (
+        "cp314-cp314",
+        {"dored/_native.abi3.so", "_dored" + EXT_SUFFIX, "_dored-stubs/__init__.pyi"},
+    ),
+}
+
+
+@pytest.mark.parametrize("kind", WHEELS)
+def test_auditwheel_names_the_manylinux_tag(published, kind):
+    wheel = getattr(published, kind)
+    tag, _ = WHEELS[kind]
+    assert wheel.name == f"dored-{VERSION}-{tag}-manylinux2014_x86_64.{MANYLINUX}.whl"
     shown = run([sys.executable, "-m", "auditwheel", "show", wheel]).stdout
     assert f'consistent with the following platform tag:\n"{MANYLINUX}"' in shown, shown
     # Only the C library, nothing grafted: the C++ runtime lives inside the modules.
@@ -53,23 +64,19 @@ def test_auditwheel_names_the_manylinux_tag(published):
 
 def test_twine_check_strict(published):
     done = run([sys.executable, "-m", "twine", "check", "--strict", *published])
-    assert done.stdout.count("PASSED") == 2, done.stdout
+    assert done.stdout.count("PASSED") == 3, done.stdout
 
 
-def test_wheel_files(published):
-    wheel, _ = published
+@pytest.mark.parametrize("kind", WHEELS)
+def test_wheel_files(published, kind):
+    wheel = getattr(published, kind)
+    _, modules = WHEELS[kind]
     names = [n for n in zipfile.ZipFile(wheel).namelist() if not n.endswith("/")]
     dist_info = f"dored-{VERSION}.dist-info/"
     package = {f"dored/{p.name}" for p in (SOURCE / "dored").glob("*.py*")}
     assert package >= {"dored/__init__.py", "dored/__main__.py"}
     assert sorted(n for n in names if not n.startswith(dist_info)) == sorted(
-        {
-            "_dored" + EXT_SUFFIX,
-            "_dored-stubs/__init__.pyi",
-            "dored/py.typed",
-            "dored/_native" + EXT_SUFFIX,
-        }
-        | package
+        modules | {"dored/py.typed"} | package
     )
     assert sorted(n for n in names if n.startswith(dist_info)) == [
         dist_info + n
@@ -77,15 +84,17 @@ def test_wheel_files(published):
     ]
 
 
-def test_wheel_metadata(published):
-    wheel, _ = published
+@pytest.mark.parametrize("kind", WHEELS)
+def test_wheel_metadata(published, kind):
+    wheel = getattr(published, kind)
+    tag, _ = WHEELS[kind]
     with zipfile.ZipFile(wheel) as archive:
         dist_info = f"dored-{VERSION}.dist-info/"
         metadata = email.parser.Parser().parsestr(archive.read(dist_info + "METADATA").decode())
         tags = email.parser.Parser().parsestr(archive.read(dist_info + "WHEEL").decode())
         license_text = archive.read(dist_info + "licenses/LICENSE").decode()
     assert (metadata["Name"], metadata["Version"]) == ("dored", VERSION)
-    assert metadata["Requires-Python"] in ("<3.15,>=3.14", ">=3.14,<3.15")
+    assert metadata["Requires-Python"] == ">=3.10"
     assert (metadata["License-Expression"], metadata["License-File"]) == ("BSD-3-Clause", "LICENSE")
     assert license_text.startswith("BSD 3-Clause License")
     assert "The Dored developers" in metadata["Author"]
@@ -93,21 +102,23 @@ def test_wheel_metadata(published):
     classifiers = metadata.get_all("Classifier")
     assert {
         "Operating System :: POSIX :: Linux",
-        "Programming Language :: Python :: 3.14",
         "Programming Language :: C++",
         "Typing :: Typed",
     } <= set(classifiers)
+    # One classifier per minor version from requires-python on.
+    versions = [c.rsplit(" ", 1)[1] for c in classifiers if re.fullmatch(r".* :: 3\.\d+", c)]
+    assert versions == [f"3.{minor}" for minor in range(10, 16)]
     # No classifier restates the license, and the module does not claim to run without the GIL.
     assert not [c for c in classifiers if c.startswith("License ::") or "Free Threading" in c]
     assert not [k for k in metadata.keys() if k.startswith("Project-URL") or k == "Home-page"]
     assert sorted(tags.get_all("Tag")) == sorted(
-        [f"cp314-cp314-{MANYLINUX}", "cp314-cp314-manylinux2014_x86_64"]
+        [f"{tag}-{MANYLINUX}", f"{tag}-manylinux2014_x86_64"]
     )
     assert tags["Root-Is-Purelib"] == "false"
 
 
 def test_source_distribution(published):
-    _, sdist = published
+    sdist = published.sdist
     with tarfile.open(sdist) as archive:
         members = {m.name.split("/", 1)[1] for m in archive.getmembers() if "/" in m.name}
         info = archive.extractfile(f"dored-{VERSION}/PKG-INFO").read().decode()
@@ -193,6 +204,27 @@ def test_build_front_end_makes_sdist_and_wheel(built_by_front_end):
     names, _ = built_by_front_end
     platform = sysconfig.get_platform().replace("-", "_").replace(".", "_")
     assert names == [f"dored-{VERSION}-cp314-cp314-{platform}.whl", f"dored-{VERSION}.tar.gz"]
+
+
+def test_sdist_on_another_python_builds_the_package_alone(built_by_front_end, tmp_path_factory):
+    # Debian's own interpreter: the isolated build finds no _dored to make, tags the wheel for
+    # the stable ABI, and the command answers as on 3.14.
+    base = "/usr/bin/python3"
+    if not os.access(base, os.X_OK):
+        pytest.skip(f"no {base}")
+    _, out = built_by_front_end
+    python = fresh_venv(
+        tmp_path_factory.mktemp("sdist-other-venv"), out / f"dored-{VERSION}.tar.gz", base=base
+    )
+    code = (
+        "import importlib.util, json, sys, dored._native\n"
+        "print(json.dumps([sys.version_info[:2], dored._native.__file__,"
+        " importlib.util.find_spec('_dored') is None]))"
+    )
+    version, native, no_module = json.loads(run([python, "-c", code], env=clean_env()).stdout)
+    assert version != [3, 14] and native.endswith("_native.abi3.so") and no_module
+    wheels = list(pathlib.Path(site_packages(python)).glob("dored-*.dist-info/WHEEL"))
+    assert "Tag: cp310-abi3-" in wheels[0].read_text()
 
 
 def test_install_from_the_sdist_alone(built_by_front_end, dored, tmp_path_factory, tmp_path):

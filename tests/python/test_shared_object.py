@@ -70,8 +70,12 @@ def test_free_threaded_variant_uses_the_free_threaded_layout():
 def test_package_native_half_in_both_layouts():
     import dored._native
 
-    regular = dored._native.__file__
-    assert not FREE_THREADED_REFCOUNT & symbols(regular, "--undefined-only")
-    assert not [s for s in symbols(regular, "--defined-only") if "pybind11" in s]
+    # One stable-ABI module for every CPython from 3.10; for free-threaded 3.14 (no limited
+    # API there) a regular module of that layout, from the same source.
+    stable = dored._native.__file__
+    assert stable.endswith("_native.abi3.so")
+    assert not FREE_THREADED_REFCOUNT & symbols(stable, "--undefined-only")
+    assert not [s for s in symbols(stable, "--defined-only") if "pybind11" in s]
     free_threaded = free_threaded_module("dored/_native.cpython-314t-*.so")
     assert FREE_THREADED_REFCOUNT <= symbols(free_threaded, "--undefined-only")
+    assert "PyInit__native" in symbols(free_threaded, "--defined-only")

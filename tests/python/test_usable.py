@@ -11,6 +11,8 @@ import sys
 
 import pytest
 
+pytestmark = pytest.mark.package
+
 MIB = 1 << 20
 LIMIT_BYTES = 1536 * MIB
 LIMIT_NAMES = {"cpu_affinity", "cpu_quota", "memory_limit"}
@@ -104,14 +106,14 @@ def _nproc(*prefix):
 
 def test_outside_any_limit_the_usable_part_is_present():
     got = _json_of([sys.executable, "-m", "dored", "--json"])
-    assert got["format"] == 2
+    assert got["format"] == 3
     usable = got["usable"]
     assert set(usable) == {"dored", "reason", "facts", "limits"}
     assert set(usable["facts"]) == set(got["facts"])
     _check_usable_matches_its_class(usable)
     if "cpu_quota" not in usable["limits"]:
         # Without a quota the count is the affinity mask's, as the standard tools see it.
-        assert usable["facts"]["logical_threads"] == os.process_cpu_count()
+        assert usable["facts"]["logical_threads"] == len(os.sched_getaffinity(0))
         assert _nproc() in (None, usable["facts"]["logical_threads"])
 
 

@@ -14,3 +14,6 @@ facts: Facts = dored.detect()  # mistake
 dored.probe("all")  # mistake
 rank: int = dored.labels()["feature.node.kubernetes.io/dored-rank"]  # mistake
 dored.labels(report, True)  # mistake
+dored.inventory().gpus[0].slot = "0000:01:00.0"  # mistake
+vram: int = dored.inventory().gpus[0].vram_bytes  # mistake
+model: str = dored.inventory().cpu.model_names[0]  # mistake

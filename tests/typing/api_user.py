@@ -28,3 +28,18 @@ assert from_saved(saved) == dored.classify(dored.probe()).caste
 print(dored.__version__)
 node: dict[str, str] = dored.labels(report, usable=True, prefix="example.com")
 print(node["example.com/dored-caste"], dored.labels()["feature.node.kubernetes.io/dored-rank"])
+
+
+def gpu_names(inventory: dored.Inventory) -> list[str]:
+    names: list[str] = []
+    for gpu in inventory.gpus:
+        best: str | None = gpu.product_name or gpu.device_name
+        names.append(best if best is not None else f"{gpu.vendor_id:04x}:{gpu.device_id:04x}")
+    return names
+
+
+inventory = dored.inventory()
+cpu: dored.Cpu = inventory.cpu
+threads: int | None = cpu.threads
+first: dored.Gpu | None = inventory.gpus[0] if inventory.gpus else None
+print(gpu_names(inventory), [name or "-" for name in cpu.model_names], threads, first)

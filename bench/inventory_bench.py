@@ -1,0 +1,211 @@
+"""Inventory figures: dored.inventory() against dored.probe() here and on synthetic machines of
+1 to 64 GPUs, the PCI ids pass in GB/s, and `dored --json` against `lspci -nn -k` as whole
+processes. Prints figures; nothing passes or fails on speed."""
+
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+import _dored
+import dored
+from dored import _native
+
+IDS = next(
+    (p for p in ("/usr/share/hwdata/pci.ids", "/usr/share/misc/pci.ids") if os.path.exists(p)),
+    None,
+)
+# (vendor, device, class, driver, has a card node)
+KINDS = [
+    (0x10DE, 0x2204, 0x030000, "nvidia", True),
+    (0x1002, 0x7340, 0x030000, "amdgpu", True),
+    (0x8086, 0x46A6, 0x030000, "i915", True),
+    (0x10DE, 0x20B0, 0x030200, "nvidia", False),
+]
+
+
+def median_us(func, rounds, batch):
+    times = []
+    for _ in range(rounds):
+        start = time.perf_counter()
+        for _ in range(batch):
+            func()
+        times.append((time.perf_counter() - start) / batch)
+    return statistics.median(times) * 1e6
+
+
+def interleaved(items, rounds, batch):
+    """Median microseconds per call of each item, rounds alternating between the items."""
+    samples = {name: [] for name, _ in items}
+    for r in range(rounds):
+        for name, func in items if r % 2 else items[::-1]:
+            samples[name].append(median_us(func, 1, batch))
+    return {name: statistics.median(values) for name, values in samples.items()}
+
+
+def write(path, text):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as out:
+        out.write(text)
+
+
+def synthetic_machine(root, count):
+    """`count` GPUs of the four kinds in turn, each on a bus of its own."""
+    os.makedirs(f"{root}/sys/bus/pci/devices")
+    os.makedirs(f"{root}/sys/class/drm")
+    for i in range(count):
+        vendor, device, cls, driver, card = KINDS[i % len(KINDS)]
+        slot = f"0000:{i + 1:02x}:00.0"
+        rel = f"devices/pci0000:00/{slot}"
+        d = f"{root}/sys/{rel}"
+        for name, value in (
+            ("vendor", f"0x{vendor:04x}"),
+            ("device", f"0x{device:04x}"),
+            ("subsystem_vendor", f"0x{vendor:04x}"),
+            ("subsystem_device", "0x0001"),
+            ("revision", "0xa1"),
+            ("class", f"0x{cls:06x}"),
+            ("numa_node", "-1"),
+        ):
+            write(f"{d}/{name}", value + "\n")
+        if vendor == 0x1002:
+            write(f"{d}/mem_info_vram_total", "8589934592\n")
+        os.makedirs(f"{root}/sys/bus/pci/drivers/{driver}", exist_ok=True)
+        os.symlink(f"../../../bus/pci/drivers/{driver}", f"{d}/driver")
+        os.symlink(f"../../../{rel}", f"{root}/sys/bus/pci/devices/{slot}")
+        if card:
+            os.makedirs(f"{d}/drm/card{i}")
+            os.symlink(f"../../../{slot}", f"{d}/drm/card{i}/device")
+            os.symlink(f"../../{rel}/drm/card{i}", f"{root}/sys/class/drm/card{i}")
+    with open("/proc/cpuinfo") as source:
+        write(f"{root}/proc/cpuinfo", source.read())
+
+
+def in_process(rounds, batch):
+    items = [
+        ("dored.inventory()", dored.inventory),
+        ("dored.probe()", dored.probe),
+        ("detect(usable=False)", lambda: dored.detect(usable=False)),
+        ("_dored.detect_dored()", _dored.detect_dored),
+    ]
+    got = interleaved(items, rounds, batch)
+    print(f"in process, this machine ({len(dored.inventory().gpus)} GPUs), median per call:")
+    for name, us in got.items():
+        print(f"  {name:<24} {us:8.1f} us")
+    print(
+        f"  dored.inventory() {got['dored.inventory()'] / 1000:.3f} ms (goal <= 1 ms), "
+        f"{got['dored.inventory()'] / got['dored.probe()']:.2f}x dored.probe()"
+    )
+    print(
+        "  detect(usable=False) / _dored.detect_dored(): "
+        f"{got['detect(usable=False)'] / got['_dored.detect_dored()']:.2f} (goal <= 1.1)"
+    )
+
+
+def synthetic(rounds, batch):
+    print(f"synthetic machines, ids file {IDS}, no NVIDIA library; median per call:")
+    folder = tempfile.mkdtemp(prefix="dored-inventory-bench-")
+    try:
+        base = None
+        for count in (0, 1, 2, 4, 8, 16, 32, 64):
+            root = f"{folder}/{count}"
+            synthetic_machine(root, count)
+
+            def call(root=root):
+                _native.inventory(root=root, pci_ids=IDS, nvml_library="libdored-none.so")
+
+            us = median_us(call, rounds, max(1, batch // 4))
+            if count == 0:
+                base = us
+                print(f"  {count:3d} GPUs {us:9.1f} us (CPU part only)")
+            else:
+                print(f"  {count:3d} GPUs {us:9.1f} us, {(us - base) / count:7.1f} us per GPU")
+    finally:
+        shutil.rmtree(folder)
+
+
+def ids_pass(rounds):
+    if IDS is None:
+        print("ids pass: no pci.ids installed")
+        return
+    size = os.path.getsize(IDS)
+    folder = tempfile.mkdtemp(prefix="dored-ids-bench-")
+    try:
+        synthetic_machine(f"{folder}/m", 1)
+        empty = f"{folder}/empty.ids"
+        write(empty, "")
+        with_ids = median_us(
+            lambda: _native.inventory(root=f"{folder}/m", pci_ids=IDS, nvml_library="none"),
+            rounds,
+            20,
+        )
+        without = median_us(
+            lambda: _native.inventory(root=f"{folder}/m", pci_ids=empty, nvml_library="none"),
+            rounds,
+            20,
+        )
+    finally:
+        shutil.rmtree(folder)
+    seconds = (with_ids - without) / 1e6
+    print(
+        f"ids pass over {IDS} ({size / 1e6:.2f} MB): {seconds * 1e6:.0f} us, "
+        f"{size / seconds / 1e9:.2f} GB/s (goal >= 1 GB/s)"
+    )
+
+
+def whole_processes(starts):
+    folder = tempfile.mkdtemp(prefix="dored-bench-")
+    launcher = os.path.join(folder, "dored")
+    with open(launcher, "w") as out:
+        out.write(
+            f"#!{sys.executable}\nimport sys\nfrom dored.cli import main\n"
+            "if __name__ == '__main__':\n    sys.exit(main())\n"
+        )
+    os.chmod(launcher, 0o755)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    commands = [
+        ("dored --json", [launcher, "--json"]),
+        ("python -c pass", [sys.executable, "-c", "pass"]),
+    ]
+    lspci = shutil.which("lspci")
+    if lspci:
+        commands.append(("lspci -nn -k", [lspci, "-nn", "-k"]))
+    walls = {name: [] for name, _ in commands}
+    for _, argv in commands:
+        subprocess.run(
+            argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True
+        )
+    for r in range(starts):
+        for name, argv in commands if r % 2 else commands[::-1]:
+            start = time.perf_counter()
+            subprocess.run(
+                argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True
+            )
+            walls[name].append(time.perf_counter() - start)
+    shutil.rmtree(folder)
+    print(f"whole processes, {starts} alternating runs each, wall median:")
+    for name, values in walls.items():
+        print(f"  {name:<14} {statistics.median(values) * 1000:6.1f} ms")
+    if lspci:
+        ratio = statistics.median(walls["dored --json"]) / statistics.median(walls["lspci -nn -k"])
+        print(f"  dored --json / lspci -nn -k: {ratio:.2f} (goal <= 1.25)")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rounds", type=int, default=30)
+    parser.add_argument("--batch", type=int, default=200)
+    parser.add_argument("--starts", type=int, default=40)
+    args = parser.parse_args()
+    in_process(args.rounds, args.batch)
+    synthetic(args.rounds, args.batch)
+    ids_pass(args.rounds)
+    whole_processes(args.starts)
+
+
+if __name__ == "__main__":
+    main()

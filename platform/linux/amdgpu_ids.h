@@ -1,0 +1,14 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+// libdrm's table of AMD marketing names, by device id and revision.
+constexpr const char* kAmdgpuIdsPath = "/usr/share/libdrm/amdgpu.ids";
+
+// The product name for each (device id, revision), in query order, from one pass over the file
+// at `path`; empty where the table has none or the file is unreadable.
+std::vector<std::string> lookup_amdgpu_names(
+    const char* path, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& queries);

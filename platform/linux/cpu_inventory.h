@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Which CPU this is, as lscpu would name it. Counts of 0 are unknown.
+struct CpuInventory {
+    // One name per kind of core, in the order cpuinfo first lists them; an empty entry is a
+    // kind of core that cannot be named (an ARM part not in the table).
+    std::vector<std::string> model_names;
+    std::string vendor;  // empty when unknown
+    std::int32_t sockets = 0;
+    std::int32_t cores = 0;
+    std::int32_t threads = 0;
+    // The kernel's own split into performance and efficiency cores; both 0 when it gives none.
+    std::int32_t performance_cores = 0;
+    std::int32_t efficiency_cores = 0;
+};
+
+// Reads `root`/proc/cpuinfo and `root`/sys/devices (topology, cpu_core and cpu_atom, ARM's
+// cpu_capacity). Missing sources leave their fields unknown. Throws as read_text_file on
+// exhaustion.
+CpuInventory read_cpu_inventory(const std::string& root);

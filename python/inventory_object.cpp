@@ -1,0 +1,113 @@
+#include "inventory_object.h"
+
+#include <string>
+
+namespace {
+
+// Owns one reference until released.
+struct Ref {
+    PyObject* object;
+    explicit Ref(PyObject* o) noexcept : object(o) {}
+    ~Ref() { Py_XDECREF(object); }
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    PyObject* release() noexcept {
+        PyObject* o = object;
+        object = nullptr;
+        return o;
+    }
+};
+
+PyObject* none() {
+    Py_INCREF(Py_None);
+    return Py_None;
+}
+
+PyObject* text(const std::string& value) {
+    return PyUnicode_DecodeUTF8(value.data(), static_cast<Py_ssize_t>(value.size()), "replace");
+}
+
+// None for an empty text.
+PyObject* text_or_none(const std::string& value) {
+    return value.empty() ? none() : text(value);
+}
+
+PyObject* count_or_none(long long value) {
+    return value > 0 ? PyLong_FromLongLong(value) : none();
+}
+
+PyObject* flag(bool value) {
+    return PyBool_FromLong(value ? 1 : 0);
+}
+
+// A tuple of the given new references; steals them all, also on failure.
+PyObject* tuple_of(std::initializer_list<PyObject*> items) {
+    PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(items.size()));
+    Py_ssize_t i = 0;
+    bool failed = tuple == nullptr;
+    for (PyObject* item : items) {
+        if (item == nullptr) failed = true;
+        if (failed) {
+            Py_XDECREF(item);
+            continue;
+        }
+        PyTuple_SetItem(tuple, i++, item);  // steals, even on failure
+    }
+    if (failed) {
+        Py_XDECREF(tuple);
+        return nullptr;
+    }
+    return tuple;
+}
+
+PyObject* cpu_object(const CpuInventory& cpu) {
+    Ref names(PyTuple_New(static_cast<Py_ssize_t>(cpu.model_names.size())));
+    if (names.object == nullptr) return nullptr;
+    for (std::size_t i = 0; i < cpu.model_names.size(); ++i) {
+        PyObject* name = text_or_none(cpu.model_names[i]);
+        if (name == nullptr) return nullptr;
+        PyTuple_SetItem(names.object, static_cast<Py_ssize_t>(i), name);
+    }
+    return tuple_of({names.release(), text_or_none(cpu.vendor), count_or_none(cpu.sockets),
+                     count_or_none(cpu.cores), count_or_none(cpu.threads),
+                     count_or_none(cpu.performance_cores), count_or_none(cpu.efficiency_cores)});
+}
+
+PyObject* gpu_object(const GpuEntry& gpu) {
+    const PciGpu& pci = gpu.pci;
+    return tuple_of({
+        text(pci.slot),
+        PyUnicode_FromString(gpu_entry_kind_name(gpu.kind)),
+        PyLong_FromUnsignedLongLong(pci.vendor_id),
+        PyLong_FromUnsignedLongLong(pci.device_id),
+        PyLong_FromUnsignedLongLong(pci.subsystem_vendor_id),
+        PyLong_FromUnsignedLongLong(pci.subsystem_device_id),
+        PyLong_FromUnsignedLongLong(pci.revision),
+        PyLong_FromUnsignedLongLong(pci.class_code),
+        text_or_none(gpu.vendor_name),
+        text_or_none(gpu.device_name),
+        text_or_none(gpu.subsystem_name),
+        text_or_none(gpu.product_name),
+        text_or_none(pci.driver),
+        text_or_none(gpu.driver_version),
+        pci.numa_node >= 0 ? PyLong_FromLongLong(pci.numa_node) : none(),
+        text_or_none(pci.drm_card),
+        gpu.vram_bytes != 0 ? PyLong_FromUnsignedLongLong(gpu.vram_bytes) : none(),
+        flag(gpu.is_discrete),
+        flag(gpu.seen),
+        flag(gpu.chosen),
+    });
+}
+
+}  // namespace
+
+PyObject* inventory_object(const Inventory& inventory) {
+    Ref gpus(PyTuple_New(static_cast<Py_ssize_t>(inventory.gpus.size())));
+    if (gpus.object == nullptr) return nullptr;
+    for (std::size_t i = 0; i < inventory.gpus.size(); ++i) {
+        PyObject* gpu = gpu_object(inventory.gpus[i]);
+        if (gpu == nullptr) return nullptr;
+        PyTuple_SetItem(gpus.object, static_cast<Py_ssize_t>(i), gpu);
+    }
+    return tuple_of({cpu_object(inventory.cpu), gpus.release()});
+}

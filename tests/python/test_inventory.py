@@ -1,0 +1,293 @@
+"""The inventory on whole fixture machines (tests/machines/<name>/), checked against lspci and
+lscpu on the same trees, against each machine's inventory.json, and through the command.
+
+DORED_REWRITE_MACHINES=1 rewrites the inventory.json files after a deliberate change."""
+
+import json
+import os
+import pathlib
+import pickle
+import re
+import shutil
+import subprocess
+import time
+
+import pytest
+from conftest import TESTS
+
+MACHINES_DIR = TESTS / "machines"
+MACHINES = sorted(p.name for p in MACHINES_DIR.iterdir() if (p / "inventory.json").exists())
+FIXTURE_IDS = MACHINES_DIR / "pci.ids"
+FIXTURE_AMDGPU_IDS = MACHINES_DIR / "amdgpu.ids"
+SYSTEM_IDS = next(
+    (p for p in ("/usr/share/hwdata/pci.ids", "/usr/share/misc/pci.ids") if os.path.exists(p)),
+    None,
+)
+GIB = 1 << 30
+
+
+def fake_nvml(name="nvml"):
+    build = os.environ.get("DORED_BUILD")
+    path = pathlib.Path(build or "", "tests", "fakes", name, "libnvidia-ml.so.1")
+    if not build or not path.exists():
+        pytest.skip("the fake NVML library was not built")
+    return str(path)
+
+
+def expected(machine):
+    return json.loads((MACHINES_DIR / machine / "inventory.json").read_text())
+
+
+def nvml_answers(machine):
+    """The fake NVIDIA library's settings for the answers in the machine's seams.json."""
+    seams = json.loads((MACHINES_DIR / machine / "seams.json").read_text())
+    if seams["nvml_totals"] is None:
+        return {}
+    answers = {"FAKE_NVML_TOTALS": ",".join(str(n) for n in seams["nvml_totals"])}
+    devices = seams.get("nvml_devices")
+    if devices:
+        answers["FAKE_NVML_BUS_IDS"] = ",".join(devices["bus_ids"])
+        answers["FAKE_NVML_NAMES"] = "|".join(devices["names"])
+        answers["FAKE_NVML_DRIVER"] = devices["driver"]
+    return answers
+
+
+def machine_inventory(machine, monkeypatch, pci_ids=FIXTURE_IDS, nvml="nvml", **env):
+    """The machine's inventory, with the fake NVML library answering as its seams.json says
+    (and `env` adds)."""
+    from dored import _native
+    from dored._inventory import inventory_from_native
+
+    for key in [k for k in os.environ if k.startswith("FAKE_NVML_")]:
+        monkeypatch.delenv(key)
+    for key, value in {**nvml_answers(machine), **env}.items():
+        monkeypatch.setenv(key, value)
+    return inventory_from_native(
+        _native.inventory(
+            root=str(MACHINES_DIR / machine),
+            pci_ids=str(pci_ids),
+            amdgpu_ids=str(FIXTURE_AMDGPU_IDS),
+            nvml_library=fake_nvml(nvml),
+        )
+    )
+
+
+@pytest.mark.parametrize("machine", MACHINES)
+def test_machine_inventory_is_as_expected(machine, monkeypatch):
+    got = machine_inventory(machine, monkeypatch).to_dict()
+    path = MACHINES_DIR / machine / "inventory.json"
+    if os.environ.get("DORED_REWRITE_MACHINES") == "1":
+        whole = expected(machine)
+        whole["inventory"] = got
+        path.write_text(json.dumps(whole, indent=2, ensure_ascii=False) + "\n")
+    assert got == expected(machine)["inventory"]
+
+
+# lspci's words where the database has no name.
+LSPCI_NO_NAME = {"Device", "Vendor", "Unknown vendor", "Unknown device"}
+
+
+def lspci(machine, ids):
+    """lspci's records for the machine's display and accelerator devices, by slot."""
+    tool = shutil.which("lspci")
+    if tool is None:
+        pytest.skip("lspci is not installed (Debian's pciutils package)")
+    done = subprocess.run(
+        [tool, "-D", "-vmm", "-nn", "-k", "-A", "linux-sysfs",
+         "-O", f"sysfs.path={MACHINES_DIR / machine}/sys/bus/pci",
+         "-O", "hwdb.disable=1", "-i", str(ids)],
+        capture_output=True, text=True, timeout=60, check=True,
+    )  # fmt: skip
+    records = {}
+    for block in done.stdout.strip().split("\n\n"):
+        fields = dict(line.split(":\t", 1) for line in block.splitlines())
+        if re.search(r"\[(03|12)[0-9a-f]{2}\]$", fields["Class"]):
+            records[fields["Slot"]] = fields
+    return records
+
+
+def name_and_id(text):
+    name, number = re.fullmatch(r"(.*) \[([0-9a-f]{4})\]", text).groups()
+    return (None if name in LSPCI_NO_NAME else name), int(number, 16)
+
+
+@pytest.mark.parametrize("database", ["fixture", "system"])
+@pytest.mark.parametrize("machine", MACHINES)
+def test_lspci_agrees_on_every_device(machine, database, monkeypatch):
+    ids = FIXTURE_IDS if database == "fixture" else SYSTEM_IDS
+    if ids is None:
+        pytest.skip("no PCI ids database installed (Debian's pci.ids package)")
+    inventory = machine_inventory(machine, monkeypatch, pci_ids=ids)
+    if not (MACHINES_DIR / machine / "sys/bus/pci").exists():
+        assert inventory.gpus == ()  # lspci refuses a missing tree; there is nothing to list
+        return
+    records = lspci(machine, ids)
+    assert [gpu.slot for gpu in inventory.gpus] == list(records)
+    for gpu in inventory.gpus:
+        record = records[gpu.slot]
+        assert name_and_id(record["Vendor"]) == (gpu.vendor_name, gpu.vendor_id)
+        assert name_and_id(record["Device"]) == (gpu.device_name, gpu.device_id)
+        assert record["Class"].endswith(f"[{gpu.class_code >> 8:04x}]")
+        assert int(record.get("Rev", "0"), 16) == gpu.revision
+        assert record.get("Driver") == gpu.driver
+        if "SDevice" in record:
+            assert name_and_id(record["SDevice"]) == (gpu.subsystem_name, gpu.subsystem_device_id)
+            assert name_and_id(record["SVendor"])[1] == gpu.subsystem_vendor_id
+        else:
+            assert (gpu.subsystem_vendor_id, gpu.subsystem_name) == (0, None)
+
+
+def lscpu_names(machine):
+    tool = shutil.which("lscpu")
+    if tool is None:
+        pytest.skip("lscpu is not installed (util-linux)")
+    done = subprocess.run(
+        [tool, "--sysroot", str(MACHINES_DIR / machine)],
+        capture_output=True, text=True, timeout=60, check=True,
+    )  # fmt: skip
+    fields = [line.split(":", 1) for line in done.stdout.splitlines() if ":" in line]
+    names = [value.strip() for key, value in fields if key == "Model name"]
+    vendors = [value.strip() for key, value in fields if key == "Vendor ID"]
+    return names, vendors
+
+
+@pytest.mark.parametrize("machine", MACHINES)
+def test_lscpu_agrees_on_the_model_names(machine, monkeypatch):
+    cpu = machine_inventory(machine, monkeypatch).cpu
+    names, vendors = lscpu_names(machine)
+    if not names:
+        # Debian 12's lscpu names no RISC-V core; inventory.json holds what it should say.
+        assert cpu.model_names
+        return
+    assert [name if name is not None else "-" for name in cpu.model_names] == names
+    assert vendors == ([cpu.vendor] if cpu.vendor is not None else [])
+
+
+def test_a_missing_database_keeps_the_numbers(monkeypatch, tmp_path):
+    inventory = machine_inventory("three-vendors", monkeypatch, pci_ids=tmp_path / "none")
+    named = machine_inventory("three-vendors", monkeypatch)
+    for gpu, full in zip(inventory.gpus, named.gpus):
+        assert (gpu.vendor_name, gpu.device_name, gpu.subsystem_name) == (None, None, None)
+        assert gpu[:8] == full[:8]  # slot, kind and ids as before
+        assert gpu.product_name == full.product_name  # from libdrm and NVML, not the database
+
+
+def hostile_ids(path):
+    """A damaged database: NUL bytes inside names, an endless line in the middle, carriage
+    returns, junk lines, and no line feed at the end."""
+    with open(path, "wb") as out:
+        out.write(b"# damaged\n\x00\x00\x00\n")
+        out.write(b"8086  Intel\x00 Corporation trailing junk\n")
+        out.write(b"\t46a6  Alder Lake-P\r Integrated Graphics Controller\n")
+        out.write(b"\tzzzz  not an id\n\t\t\n")
+        out.write(b"10de  NVIDIA Corporation\n\t2204  ")
+        chunk = b"x" * (1 << 20)
+        for _ in range(64):  # a 64 MiB line
+            out.write(chunk)
+        out.write(b"\n\t2204  GA102 [GeForce RTX 3090]\n")
+        out.write(b"1002  Advanced Micro Devices, Inc. [AMD/ATI]\n\t7340  Navi 14\xff\xfe")
+
+
+def test_a_hostile_database_neither_crashes_nor_hangs(monkeypatch, tmp_path):
+    path = tmp_path / "pci.ids"
+    hostile_ids(path)
+    started = time.monotonic()
+    gpus = {g.slot: g for g in machine_inventory("three-vendors", monkeypatch, pci_ids=path).gpus}
+    took = time.monotonic() - started
+    intel, nvidia, amd = gpus["0000:00:02.0"], gpus["0000:01:00.0"], gpus["0000:03:00.0"]
+    # Names end at a NUL or a carriage return, as in lspci; the endless line is dropped and the
+    # entry after it counts; invalid UTF-8 is replaced.
+    assert (intel.vendor_name, intel.device_name) == ("Intel", "Alder Lake-P")
+    assert nvidia.device_name == "GA102 [GeForce RTX 3090]"
+    assert amd.device_name == "Navi 14\ufffd\ufffd"
+    print(f"hostile database of 64 MiB read in {took * 1000:.0f} ms")
+
+
+def test_nvml_names_join_by_bus_id_with_an_eight_digit_domain(monkeypatch):
+    gpus = machine_inventory("nvidia-domain", monkeypatch).gpus
+    assert [g.product_name for g in gpus] == ["NVIDIA A100-SXM4-40GB", "NVIDIA A100-SXM4-80GB"]
+    assert [g.vram_bytes for g in gpus] == [40 * GIB, 80 * GIB]
+    # The classification gave both cards the largest total, so the first card node won.
+    assert [g.chosen_by_classification for g in gpus] == [True, False]
+
+
+def test_an_older_library_answers_through_its_first_names(monkeypatch):
+    gpus = machine_inventory("nvidia-domain", monkeypatch, nvml="nvml_old").gpus
+    assert [g.product_name for g in gpus] == ["NVIDIA A100-SXM4-40GB", "NVIDIA A100-SXM4-80GB"]
+    assert all(g.driver_version == "550.54.14" for g in gpus)
+
+
+def test_untrusted_library_strings_are_bounded_and_valid(monkeypatch):
+    gpus = machine_inventory(
+        "nvidia-domain",
+        monkeypatch,
+        FAKE_NVML_FAIL="unterminated:1",
+        FAKE_NVML_DRIVER="550\udcff",  # an invalid byte, through the environment
+        FAKE_NVML_NAMES="A\x1b[31mred|B",
+    ).gpus
+    assert gpus[0].product_name == "A\ufffd[31mred"
+    assert gpus[1].product_name == "N" * 96  # a full buffer without its NUL: no further
+    assert gpus[0].driver_version == "550\ufffd"
+
+
+def test_the_library_is_asked_once_and_only_for_an_nvidia_device(monkeypatch, tmp_path):
+    log = tmp_path / "nvml.log"
+    # three-vendors has an NVIDIA card without a card node, nvidia-domain two with nodes.
+    for machine, sessions in (
+        ("three-vendors", 1),
+        ("nvidia-domain", 1),
+        ("unknown-ids", 0),
+        ("riscv", 0),
+    ):
+        log.write_text("")
+        machine_inventory(machine, monkeypatch, FAKE_NVML_LOG=str(log))
+        assert log.read_text().splitlines().count("init") == sessions, machine
+
+
+def test_the_inventory_of_this_machine_is_an_immutable_record():
+    import dored
+
+    inventory = dored.inventory()
+    assert isinstance(inventory, dored.Inventory)
+    assert isinstance(inventory.cpu, dored.Cpu)
+    assert all(isinstance(g, dored.Gpu) for g in inventory.gpus)
+    assert inventory.cpu.threads == os.cpu_count()
+    assert pickle.loads(pickle.dumps(inventory)) == inventory
+    assert inventory == dored.inventory()
+    with pytest.raises(AttributeError):
+        inventory.cpu.vendor = "x"  # type: ignore[misc]
+    assert inventory.cpu != tuple(inventory.cpu)  # equal only to its own kind
+    assert json.loads(json.dumps(inventory.to_dict()))["cpu"]["threads"] == inventory.cpu.threads
+
+
+def test_the_command_shows_the_three_vendor_machine(monkeypatch):
+    from dored._inventory_text import describe_inventory
+
+    text = describe_inventory(machine_inventory("three-vendors", monkeypatch))
+    assert text == (MACHINES_DIR / "three-vendors" / "inventory.txt").read_text().rstrip("\n")
+
+
+def test_per_device_metrics_pass_promtool(monkeypatch):
+    promtool = shutil.which("promtool")
+    if promtool is None:
+        pytest.skip("promtool is not installed (Debian's prometheus package)")
+    from dored._inventory import Gpu, Inventory
+    from dored._prometheus import inventory_exposition
+
+    three = machine_inventory("three-vendors", monkeypatch)
+    # Names with every character the format escapes, and a machine with nothing to list.
+    odd = Gpu.from_values(three.gpus[0][:8] + ('a "b" \\ c\nd',) + three.gpus[0][9:])
+    texts = [
+        inventory_exposition(three),
+        inventory_exposition(Inventory.from_values((three.cpu, (odd,)))),
+        inventory_exposition(machine_inventory("riscv", monkeypatch)),
+    ]
+    for text in texts:
+        checked = subprocess.run(
+            [promtool, "check", "metrics"], input=text, capture_output=True, text=True, timeout=60
+        )
+        assert checked.returncode == 0, checked.stdout + checked.stderr + text
+        assert (checked.stdout + checked.stderr).strip() == "", checked.stdout + checked.stderr
+    assert 'dored_gpu_device_memory_bytes{slot="0000:03:00.0"} 8573157376' in texts[0]
+    assert 'product_name="NVIDIA GeForce RTX 3090"' in texts[0]
+    assert 'vendor_name="a \\"b\\" \\\\ c\\nd"' in texts[1]
