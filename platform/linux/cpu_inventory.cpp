@@ -14,86 +14,7 @@
 
 namespace {
 
-// A flags line of a current x86 CPU is near 2 KiB.
-constexpr std::size_t kMaxLine = std::size_t{64} * 1024;
 constexpr std::size_t kMaxName = 256;
-
-// What one processor block of cpuinfo says about its core.
-struct Block {
-    std::int32_t processor = -1;
-    std::string model_name;  // x86 "model name", and 32-bit ARM's
-    std::string power_cpu;   // POWER "cpu"
-    std::string uarch;       // RISC-V "uarch"
-    std::string vendor_id;   // x86 "vendor_id"
-    std::optional<std::uint64_t> implementer;
-    std::optional<std::uint64_t> part;
-};
-
-struct Scan {
-    std::vector<std::int32_t> processors;
-    std::vector<std::string> names;  // distinct, in order of first appearance
-    std::string vendor;
-    Block block;
-    bool any_block = false;
-
-    void end_block() {
-        if (!any_block) return;
-        any_block = false;
-        if (block.processor >= 0) processors.push_back(block.processor);
-        std::string name;
-        std::string block_vendor = block.vendor_id;
-        if (block.implementer && block.part) {
-            // lscpu names ARM cores by their part, whatever the model name line says.
-            const auto implementer = static_cast<std::uint32_t>(*block.implementer);
-            name = std::string(arm_part_name(implementer, static_cast<std::uint32_t>(*block.part)));
-            block_vendor = std::string(arm_implementer_name(implementer));
-        } else if (!block.model_name.empty()) {
-            name = block.model_name;
-        } else if (!block.power_cpu.empty()) {
-            name = block.power_cpu;
-        } else if (!block.uarch.empty()) {
-            name = block.uarch;
-        } else {
-            block = Block{};
-            return;
-        }
-        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
-        if (vendor.empty()) vendor = block_vendor;
-        block = Block{};
-    }
-
-    void line(std::string_view text) {
-        if (trim(text).empty()) {
-            end_block();
-            return;
-        }
-        const std::size_t colon = text.find(':');
-        if (colon == std::string_view::npos) return;
-        const std::string_view key = trim(text.substr(0, colon));
-        const std::string_view value = trim(text.substr(colon + 1));
-        if (key == "processor") {
-            // A new processor line also starts a block where no empty line came before.
-            if (block.processor >= 0) end_block();
-            any_block = true;
-            block.processor = parse_int(value).value_or(-1);
-            return;
-        }
-        any_block = true;
-        if (key == "model name") {
-            block.model_name = clean_text(value, kMaxName);
-        } else if (key == "cpu") {
-            block.power_cpu = clean_text(value, kMaxName);
-        } else if (key == "uarch") {
-            block.uarch = clean_text(value, kMaxName);
-        } else if (key == "vendor_id") {
-            block.vendor_id = clean_text(value, kMaxName);
-        } else if (key == "CPU implementer") {
-            block.implementer = parse_sysfs_hex(value);
-        } else if (key == "CPU part") {
-            block.part = parse_sysfs_hex(value);
-        }
-    }
-};
 
 std::optional<std::int32_t> read_int(const std::string& path) {
     const auto text = read_text_file(path);
@@ -136,11 +57,73 @@ std::optional<CpuList> read_cpu_list(const std::string& path) {
 
 }  // namespace
 
+void CpuNameScan::end_block() {
+    if (!any_block) return;
+    any_block = false;
+    if (block.processor >= 0) processors.push_back(block.processor);
+    std::string name;
+    std::string block_vendor = block.vendor_id;
+    if (block.implementer && block.part) {
+        // lscpu names ARM cores by their part, whatever the model name line says.
+        const auto implementer = static_cast<std::uint32_t>(*block.implementer);
+        name = std::string(arm_part_name(implementer, static_cast<std::uint32_t>(*block.part)));
+        block_vendor = std::string(arm_implementer_name(implementer));
+    } else if (!block.model_name.empty()) {
+        name = block.model_name;
+    } else if (!block.power_cpu.empty()) {
+        name = block.power_cpu;
+    } else if (!block.uarch.empty()) {
+        name = block.uarch;
+    } else {
+        block = CpuNameBlock{};
+        return;
+    }
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    if (vendor.empty()) vendor = block_vendor;
+    block = CpuNameBlock{};
+}
+
+void CpuNameScan::line(std::string_view text) {
+    if (trim(text).empty()) {
+        end_block();
+        return;
+    }
+    const std::size_t colon = text.find(':');
+    if (colon == std::string_view::npos) return;
+    const std::string_view key = trim(text.substr(0, colon));
+    const std::string_view value = trim(text.substr(colon + 1));
+    if (key == "processor") {
+        // A new processor line also starts a block where no empty line came before.
+        if (block.processor >= 0) end_block();
+        any_block = true;
+        block.processor = parse_int(value).value_or(-1);
+        return;
+    }
+    any_block = true;
+    if (key == "model name") {
+        block.model_name = clean_text(value, kMaxName);
+    } else if (key == "cpu") {
+        block.power_cpu = clean_text(value, kMaxName);
+    } else if (key == "uarch") {
+        block.uarch = clean_text(value, kMaxName);
+    } else if (key == "vendor_id") {
+        block.vendor_id = clean_text(value, kMaxName);
+    } else if (key == "CPU implementer") {
+        block.implementer = parse_sysfs_hex(value);
+    } else if (key == "CPU part") {
+        block.part = parse_sysfs_hex(value);
+    }
+}
+
 CpuInventory read_cpu_inventory(const std::string& root) {
-    CpuInventory cpu;
-    Scan scan;
-    for_each_line((root + "/proc/cpuinfo").c_str(), kMaxLine,
+    CpuNameScan scan;
+    for_each_line((root + "/proc/cpuinfo").c_str(), kCpuinfoMaxLine,
                   [&](std::string_view line) { scan.line(line); });
+    return cpu_inventory_from(std::move(scan), root);
+}
+
+CpuInventory cpu_inventory_from(CpuNameScan scan, const std::string& root) {
+    CpuInventory cpu;
     scan.end_block();
     cpu.model_names = std::move(scan.names);
     cpu.vendor = std::move(scan.vendor);

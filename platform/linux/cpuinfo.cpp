@@ -264,13 +264,15 @@ CpuCounts read_cpuinfo(std::istream& in, unsigned fallback_threads) {
     return finish_cpuinfo(scan, fallback_threads);
 }
 
-void feed_cpuinfo_file(CpuinfoScan& scan, const char* path) {
+void feed_cpuinfo_file(CpuinfoScan& scan, const char* path,
+                       const std::function<void(std::string_view)>& also) {
     // Uninitialised on purpose: read() overwrites it. procfs regenerates the text on every
     // read call, so ask for large chunks.
     const std::unique_ptr<char[]> buffer(new char[kChunk]);
     // A file that cannot be read leaves the scan as for an empty text.
     read_file_chunks(path, buffer.get(), kChunk, [&](std::string_view piece) {
         feed_cpuinfo(scan, piece);
+        if (also) also(piece);
         return true;
     });
 }

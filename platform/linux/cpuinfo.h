@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <string_view>
 #include <utility>
@@ -69,8 +70,10 @@ CpuCounts parse_cpuinfo(std::string_view text, unsigned fallback_threads);
 CpuCounts read_cpuinfo(std::istream& in, unsigned fallback_threads);
 
 // Feeds the file at `path` through a fixed buffer; a file that cannot be opened or is not a
-// regular file feeds nothing. Throws as read_text_file on exhaustion (sysfs.h).
-void feed_cpuinfo_file(CpuinfoScan& scan, const char* path);
+// regular file feeds nothing. Each piece also goes to `also` when given, for a stage that reads
+// the same text another way. Throws as read_text_file on exhaustion (sysfs.h).
+void feed_cpuinfo_file(CpuinfoScan& scan, const char* path,
+                       const std::function<void(std::string_view)>& also = {});
 
 // The counts of the file at `path`, read as above.
 CpuCounts read_cpuinfo_file(const char* path, unsigned fallback_threads);

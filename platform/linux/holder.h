@@ -32,7 +32,10 @@ private:
 struct DescriptorKind {
     using Handle = int;
     static constexpr int kEmpty = -1;
-    static void close(int fd) noexcept { ::close(fd); }
+    // Any negative value is a failed open, not only kEmpty.
+    static void close(int fd) noexcept {
+        if (fd >= 0) ::close(fd);
+    }
 };
 
 struct DirectoryKind {

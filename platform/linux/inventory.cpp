@@ -82,11 +82,14 @@ InventorySources linux_inventory_sources() {
     return sources;
 }
 
-Inventory read_inventory(const InventorySources& sources) {
+namespace {
+
+// The inventory's GPUs, beside a CPU already read.
+Inventory inventory_with_cpu(const InventorySources& sources, CpuInventory cpu) {
     // The readers below join absolute paths to this: "" on the running machine.
     const std::string root = root_path(sources.machine, "");
     Inventory inventory;
-    inventory.cpu = read_cpu_inventory(root);
+    inventory.cpu = std::move(cpu);
     std::vector<PciGpu> pci = read_pci_gpus(root);
 
     // The classification's own walk and vendor rules, remembering where each card node leads.
@@ -179,10 +182,19 @@ Inventory read_inventory(const InventorySources& sources) {
     return inventory;
 }
 
+}  // namespace
+
+Inventory read_inventory(const InventorySources& sources) {
+    return inventory_with_cpu(sources, read_cpu_inventory(root_path(sources.machine, "")));
+}
+
 MachineAndInventory probe_with_inventory(const InventorySources& sources, bool keep_cpu_places) {
     MachineAndInventory both;
-    both.machine = read_memory_and_cpu(sources.machine, keep_cpu_places);
-    both.inventory = read_inventory(sources);
+    both.machine = read_memory_and_cpu(sources.machine, keep_cpu_places, true);
+    both.inventory = inventory_with_cpu(
+        sources,
+        cpu_inventory_from(std::move(*both.machine.cpu_names), root_path(sources.machine, "")));
+    both.machine.cpu_names.reset();
     const HwFacts& gpu = both.inventory.classification_gpu;
     HwFacts& facts = both.machine.facts;
     facts.gpu_kind = gpu.gpu_kind;

@@ -6,8 +6,8 @@
 
 #include "core/hw_facts.h"
 #include "platform/linux/cpu_inventory.h"
-#include "platform/linux/pci.h"
 #include "platform/linux/machine_root.h"
+#include "platform/linux/pci.h"
 #include "platform/linux/probe.h"
 
 // What a GPU entry is, from its PCI class (and, for class 0x12, whether it is a laptop NPU).

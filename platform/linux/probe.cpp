@@ -3,16 +3,30 @@
 #include <utility>
 
 #include "platform/linux/gpu.h"
+#include "platform/linux/line_reader.h"
 #include "platform/linux/nvml.h"
 
-MachineReading read_memory_and_cpu(const MachineRoot& root, bool keep_cpu_places) {
+MachineReading read_memory_and_cpu(const MachineRoot& root, bool keep_cpu_places,
+                                   bool keep_cpu_names) {
     MachineReading reading;
     HwFacts& facts = reading.facts;
     facts.ram_bytes = root.ram_bytes();
 
     CpuinfoScan scan;
     scan.keep_places = keep_cpu_places;
-    feed_cpuinfo_file(scan, root_path(root, "/proc/cpuinfo").c_str());
+    const std::string cpuinfo = root_path(root, "/proc/cpuinfo");
+    if (keep_cpu_names) {
+        // procfs makes the text anew on every read, at a cost that grows with the CPUs.
+        CpuNameScan names;
+        LineSplitter lines(kCpuinfoMaxLine);
+        auto on_line = [&names](std::string_view line) { names.line(line); };
+        feed_cpuinfo_file(scan, cpuinfo.c_str(),
+                          [&](std::string_view piece) { lines.feed(piece, on_line); });
+        lines.finish(on_line);
+        reading.cpu_names = std::move(names);
+    } else {
+        feed_cpuinfo_file(scan, cpuinfo.c_str());
+    }
     // A fallback of 0 defers the standard library's count to the guard below, where it is
     // asked at most once.
     const CpuCounts cpu = finish_cpuinfo(scan, 0);

@@ -5,6 +5,7 @@
 
 #include "core/export.h"
 #include "core/hw_facts.h"
+#include "platform/linux/cpu_inventory.h"
 #include "platform/linux/cpuinfo.h"
 #include "platform/linux/machine_root.h"
 
@@ -13,13 +14,16 @@ struct MachineReading {
     HwFacts facts;
     // cpuinfo's places, kept only when asked for; empty optional: not read here.
     std::optional<std::vector<CpuPlace>> cpu_places;
+    // cpuinfo's names of the cores, fed the whole text; kept only when asked for.
+    std::optional<CpuNameScan> cpu_names;
 };
 
 MachineReading read_machine(const MachineRoot& root, bool keep_cpu_places);
 
 // The stages before the GPU stage: memory, the CPU counts and the thread-count guard; the GPU
-// fields stay zero.
-MachineReading read_memory_and_cpu(const MachineRoot& root, bool keep_cpu_places);
+// fields stay zero. cpuinfo is read once, also for its names when `keep_cpu_names`.
+MachineReading read_memory_and_cpu(const MachineRoot& root, bool keep_cpu_places,
+                                   bool keep_cpu_names = false);
 
 HwFacts probe_hw_facts(const MachineRoot& root);
 

@@ -75,7 +75,8 @@ UsableFacts probe_usable_facts(const MachineReading& reading, const MachineRoot&
 }
 
 UsableFacts fill_usable_facts_platform(const HwFacts& machine) {
-    return probe_usable_facts(MachineReading{machine, std::nullopt}, linux_machine_root());
+    return probe_usable_facts(MachineReading{machine, std::nullopt, std::nullopt},
+                              linux_machine_root());
 }
 
 std::vector<std::string> usable_limit_names(const UsableFacts& usable) {

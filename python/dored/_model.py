@@ -116,7 +116,7 @@ class _Record(tuple[object, ...]):
         super().__init_subclass__()
         cls._fields = fields_of(cls)
         # Positional patterns (case Facts(ram, cores, ...)) follow the field order.
-        setattr(cls, "__match_args__", cls._fields)
+        cls.__match_args__ = cls._fields
 
     def __eq__(self, other: object) -> bool:
         return type(other) is type(self) and super().__eq__(other)

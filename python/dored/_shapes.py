@@ -16,7 +16,13 @@ if TYPE_CHECKING:
 
     # Model names, vendor, sockets, cores, threads, performance cores, efficiency cores.
     CpuTuple = tuple[
-        tuple[str | None, ...], str | None, int | None, int | None, int | None, int | None, int | None
+        tuple[str | None, ...],
+        str | None,
+        int | None,
+        int | None,
+        int | None,
+        int | None,
+        int | None,
     ]
     # The fields of dored.Gpu, in order.
     GpuTuple = tuple[

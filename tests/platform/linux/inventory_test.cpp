@@ -213,7 +213,15 @@ TEST(ProbeWithInventory, GivesTheClassificationsFacts) {
                 inventory.machine.nvml_library = library;
                 inventory.machine.hardware_threads = four_threads;
                 const HwFacts alone = probe_hw_facts(inventory.machine);
-                const HwFacts both = probe_with_inventory(inventory, false).machine.facts;
+                const MachineAndInventory combined = probe_with_inventory(inventory, false);
+                const HwFacts& both = combined.machine.facts;
+                // One read of cpuinfo serves both: the CPU is named as when read alone.
+                const CpuInventory cpu = read_inventory(inventory).cpu;
+                const auto named = [](const CpuInventory& c) {
+                    return std::make_tuple(c.model_names, c.vendor, c.sockets, c.cores, c.threads,
+                                           c.performance_cores, c.efficiency_cores);
+                };
+                EXPECT_EQ(named(combined.inventory.cpu), named(cpu)) << root;
                 const auto fields = [](const HwFacts& f) {
                     return std::make_tuple(f.physical_cores, f.logical_threads,
                                            static_cast<int>(f.gpu_kind), f.vram_bytes,

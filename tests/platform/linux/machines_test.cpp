@@ -79,7 +79,8 @@ TEST_P(Machine, StagesAgreeWhenRunApart) {
     const machine_folder::Answer together = machine_folder::run(r);
     const HwFacts alone = probe_hw_facts(r);
     EXPECT_EQ(fields(alone), fields(together.facts));
-    const UsableFacts usable = probe_usable_facts(MachineReading{alone, std::nullopt}, r);
+    const UsableFacts usable =
+        probe_usable_facts(MachineReading{alone, std::nullopt, std::nullopt}, r);
     EXPECT_EQ(fields(usable.facts), fields(together.usable.facts));
     EXPECT_EQ(usable_limit_names(usable), usable_limit_names(together.usable));
 }
@@ -124,11 +125,12 @@ TEST(Machines, CgroupV2HostIsFoundThroughStatfsAlone) {
     MachineRoot r = machine_folder::folder_root((machines_dir() / "v2-statfs-host").string(),
                                                 DORED_FAKE_NVML_DIR);
     const UsableFacts found =
-        probe_usable_facts(MachineReading{probe_hw_facts(r), std::nullopt}, r);
+        probe_usable_facts(MachineReading{probe_hw_facts(r), std::nullopt, std::nullopt}, r);
     EXPECT_EQ(usable_limit_names(found), (std::vector<std::string>{"cpu_quota", "memory_limit"}));
 
     r.fs_type = [](const std::string&) -> std::optional<long> { return std::nullopt; };
-    const UsableFacts lost = probe_usable_facts(MachineReading{probe_hw_facts(r), std::nullopt}, r);
+    const UsableFacts lost =
+        probe_usable_facts(MachineReading{probe_hw_facts(r), std::nullopt, std::nullopt}, r);
     EXPECT_TRUE(usable_limit_names(lost).empty());
 }
 
