@@ -1,27 +1,18 @@
 """The records of the dored API: castes, GPU kinds, facts and reports.
 
-Each record is a tuple underneath, its fields declared once (dored._names.Field), so that
+Each record is a tuple underneath, its fields declared once (dored._record.Field), so that
 building one from a probe costs little next to the probe itself. Kept free of heavy imports
 (no dataclasses, typing or json at run time).
 """
 
 import enum
 
-from dored._names import (
-    FACTS,
-    FactsFields,
-    Field,
-    cast,
-    facts_dict,
-    fields_of,
-    report_dict,
-    usable_dict,
-)
+from dored._names import FACTS, FactsFields, facts_dict, report_dict, usable_dict
+from dored._record import Field, Record, cast, new
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Iterable, Mapping
-    from typing import TypeVar
 
     from typing_extensions import Self, Unpack
 
@@ -105,49 +96,7 @@ def _checked_facts(items: "Mapping[object, object]") -> "list[int | bool]":
     return [_check(name, items[name]) for name in FACTS]
 
 
-class _Record(tuple[object, ...]):
-    """An immutable record: a tuple with named fields, equal only to its own kind."""
-
-    __slots__ = ()
-    _fields: "tuple[str, ...]" = ()
-    __match_args__: "tuple[str, ...]" = ()
-
-    def __init_subclass__(cls) -> None:
-        super().__init_subclass__()
-        cls._fields = fields_of(cls)
-        # Positional patterns (case Facts(ram, cores, ...)) follow the field order.
-        cls.__match_args__ = cls._fields
-
-    def __eq__(self, other: object) -> bool:
-        return type(other) is type(self) and super().__eq__(other)
-
-    def __ne__(self, other: object) -> bool:
-        return not self == other
-
-    def __hash__(self) -> int:
-        return super().__hash__()
-
-    def __repr__(self) -> str:
-        inner = ", ".join(f"{name}={value!r}" for name, value in zip(self._fields, self))
-        return f"{type(self).__name__}({inner})"
-
-    def __reduce__(self) -> "tuple[object, ...]":
-        return (_rebuild, (type(self), tuple(self)))
-
-
-if TYPE_CHECKING:
-    _R = TypeVar("_R", bound=_Record)
-
-
-def _new(cls: "type[_R]", values: "Iterable[object]") -> "_R":
-    return super(_Record, cls).__new__(cls, values)
-
-
-def _rebuild(cls: "type[_Record]", values: "tuple[object, ...]") -> "_Record":
-    return _new(cls, values)
-
-
-class Facts(_Record, FactsFields):
+class Facts(Record, FactsFields):
     """The eight hardware facts a caste is decided from; immutable and hashable.
 
     Counts of 0 mean "not found". `to_dict()` gives exactly the dict of
@@ -162,7 +111,7 @@ class Facts(_Record, FactsFields):
     @classmethod
     def from_dict(cls, data: "Mapping[str, object]") -> "Self":
         """Facts from a mapping holding exactly the eight keys, strictly checked."""
-        return _new(cls, _checked_facts(_mapping(data, "facts")))
+        return new(cls, _checked_facts(_mapping(data, "facts")))
 
     def native(self) -> "FactsTuple":
         """The facts as the native module gives them: plain int and bool values."""
@@ -189,11 +138,11 @@ def _common(data: object) -> "tuple[Caste, str, Facts]":
         raise FactsError(f"'dored' must be a caste word, not {word!r}")
     if not isinstance(reason, str):
         raise FactsError(f"'reason' must be a str, not {type(reason).__name__}")
-    facts = _new(Facts, _checked_facts(_mapping(items.get("facts"), "'facts'")))
+    facts = new(Facts, _checked_facts(_mapping(items.get("facts"), "'facts'")))
     return _CASTE_WORDS[word], reason, facts
 
 
-class Usable(_Record):
+class Usable(Record):
     """What this process may use: its slice of the machine and the caste of that slice.
 
     `limits` names each limit that applied: "cpu_affinity", "cpu_quota", "memory_limit".
@@ -208,12 +157,12 @@ class Usable(_Record):
     def __new__(
         cls, caste: Caste, reason: str, facts: Facts, limits: "Iterable[str]" = ()
     ) -> "Self":
-        return _new(cls, (Caste(caste), reason, facts, tuple(limits)))
+        return new(cls, (Caste(caste), reason, facts, tuple(limits)))
 
     @classmethod
     def from_dict(cls, data: "Mapping[str, object]") -> "Self":
         """Usable facts from their JSON shape."""
-        return _new(cls, _usable_parts(data))
+        return new(cls, _usable_parts(data))
 
     def native(self) -> "UsableTuple":
         """The native module's shape: caste number, reason, facts, limit names."""
@@ -237,7 +186,7 @@ def _usable_parts(data: object) -> "tuple[Caste, str, Facts, tuple[str, ...]]":
     return caste, reason, facts, tuple(names)
 
 
-class Report(_Record):
+class Report(Record):
     """A classification: the caste, the reason for it and the facts it rests on.
 
     From `detect()`, `usable` holds what this process may use; from `classify()` it is None.
@@ -254,7 +203,7 @@ class Report(_Record):
     def __new__(
         cls, caste: Caste, reason: str, facts: Facts, usable: "Usable | None" = None
     ) -> "Self":
-        return _new(cls, (Caste(caste), reason, facts, usable))
+        return new(cls, (Caste(caste), reason, facts, usable))
 
     @classmethod
     def from_dict(cls, data: "Mapping[str, object]") -> "Self":
@@ -262,8 +211,8 @@ class Report(_Record):
         caste, reason, facts = _common(data)
         usable = _mapping(data, "a report").get("usable")
         if usable is not None:
-            usable = _new(Usable, _usable_parts(_mapping(usable, "'usable'")))
-        return _new(cls, (caste, reason, facts, usable))
+            usable = new(Usable, _usable_parts(_mapping(usable, "'usable'")))
+        return new(cls, (caste, reason, facts, usable))
 
     def native(self) -> "ReportTuple":
         """The native detect()'s shape: caste number, reason, facts, usable or None."""
@@ -278,7 +227,7 @@ class Report(_Record):
 # The probe's own values are valid by construction, so these skip the checks: detect() then
 # costs little more than the bare module call.
 def facts_from_native(t: "FactsTuple") -> Facts:
-    return _new(Facts, (t[0], t[1], t[2], _GPU_KINDS[t[3]], t[4], t[5], t[6], t[7]))
+    return new(Facts, (t[0], t[1], t[2], _GPU_KINDS[t[3]], t[4], t[5], t[6], t[7]))
 
 
 def report_from_native(t: "ReportTuple") -> Report:
@@ -286,6 +235,6 @@ def report_from_native(t: "ReportTuple") -> Report:
     usable = (
         None
         if u is None
-        else _new(Usable, (_CASTES[u[0]], u[1], facts_from_native(u[2]), tuple(u[3])))
+        else new(Usable, (_CASTES[u[0]], u[1], facts_from_native(u[2]), tuple(u[3])))
     )
-    return _new(Report, (_CASTES[t[0]], t[1], facts_from_native(t[2]), usable))
+    return new(Report, (_CASTES[t[0]], t[1], facts_from_native(t[2]), usable))

@@ -4,62 +4,9 @@ tuples: shared by the records and the command.
 Costs the command's start little: one module, no enum or typing at run time.
 """
 
+from dored._record import Field, cast, fields_of
+
 TYPE_CHECKING = False
-if TYPE_CHECKING:
-    from typing import Generic, NoReturn, TypeVar, overload
-    from typing import cast as cast
-
-    _T = TypeVar("_T")
-
-    class Field(Generic[_T]):
-        """A record's field: item `index` of the tuple underneath, typed; read-only."""
-
-        index: int
-        check: str
-
-        def __init__(self, doc: str, check: str = "") -> None: ...
-        @overload
-        def __get__(self, record: None, owner: type) -> "Field[_T]": ...
-        @overload
-        def __get__(self, record: object, owner: type) -> _T: ...
-        def __get__(self, record: object, owner: type) -> "_T | Field[_T]":
-            raise NotImplementedError
-
-        # Records are immutable: no value can be assigned.
-        def __set__(self, record: object, value: NoReturn) -> None: ...
-
-else:
-
-    def cast(_type, value):
-        return value
-
-    class Field:
-        __slots__ = ("__doc__", "check", "index", "name")
-
-        def __init__(self, doc, check=""):
-            self.__doc__ = doc
-            self.check = check
-            self.index = -1
-
-        def __set_name__(self, owner, name):
-            self.name = name
-            self.index = fields_of(owner).index(name)
-
-        def __get__(self, record, owner=None):
-            return self if record is None else record[self.index]
-
-        def __set__(self, record, value):
-            raise AttributeError(f"{type(record).__name__} is immutable: cannot set {self.name!r}")
-
-
-def fields_of(owner: type) -> "tuple[str, ...]":
-    """The names of a record's fields in their order, as its class bodies declare them."""
-    return tuple(
-        name
-        for klass in reversed(owner.__mro__)
-        for name, value in vars(klass).items()
-        if isinstance(value, Field)
-    )
 
 
 class FactsFields:

@@ -1,6 +1,7 @@
 """The report in Prometheus' text exposition format, for node_exporter's textfile collector."""
 
-from dored._names import CASTES, GPU_KINDS, LIMITS, cast
+from dored._names import CASTES, GPU_KINDS, LIMITS
+from dored._record import cast
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:

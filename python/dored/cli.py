@@ -7,7 +7,8 @@ common paths), since scripts and fact gatherers run it cold.
 import os
 import sys
 
-from dored._names import GPU_KINDS, cast, report_dict
+from dored._names import GPU_KINDS, report_dict
+from dored._record import cast
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:

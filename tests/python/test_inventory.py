@@ -273,13 +273,14 @@ def test_per_device_metrics_pass_promtool(monkeypatch):
         pytest.skip("promtool is not installed (Debian's prometheus package)")
     from dored._inventory import Gpu, Inventory
     from dored._prometheus import inventory_exposition
+    from dored._record import new
 
     three = machine_inventory("three-vendors", monkeypatch)
     # Names with every character the format escapes, and a machine with nothing to list.
-    odd = Gpu.from_values(three.gpus[0][:8] + ('a "b" \\ c\nd',) + three.gpus[0][9:])
+    odd = new(Gpu, three.gpus[0][:8] + ('a "b" \\ c\nd',) + three.gpus[0][9:])
     texts = [
         inventory_exposition(three),
-        inventory_exposition(Inventory.from_values((three.cpu, (odd,)))),
+        inventory_exposition(new(Inventory, (three.cpu, (odd,)))),
         inventory_exposition(machine_inventory("riscv", monkeypatch)),
     ]
     for text in texts:
