@@ -1,19 +1,15 @@
 #include "platform/linux/nvml_devices.h"
 
-#include <cxxabi.h>
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string_view>
 
+#include "platform/linux/holder.h"
+#include "platform/linux/nvml_calls.h"
 #include "platform/linux/text.h"
 
 namespace {
-
-using NvmlStatus = std::int32_t;
-using NvmlDevice = void*;
 
 // The library's PCI record: the legacy 16-byte bus id, four numbers, then (from version 2 on)
 // the 32-byte bus id with the full domain. Slack behind it takes a larger record.
@@ -28,61 +24,15 @@ struct NvmlPciInfo {
     unsigned char slack[256];
 };
 
-struct NvmlMemorySlot {
-    std::uint64_t total;
-    std::uint64_t free;
-    std::uint64_t used;
-    std::uint64_t slack[29];
-};
-
-constexpr unsigned int kMaxDevices = 1024;
 // The library's own buffer sizes are 96 for a name and 80 for the driver version; these leave
 // room past them, and the text is cut at the size passed anyway.
 constexpr unsigned int kNameBuffer = 96;
 constexpr unsigned int kVersionBuffer = 80;
 constexpr std::size_t kSlack = 64;
-constexpr NvmlStatus kVendorThrew = 999;
 
-using InitFn = NvmlStatus (*)();
-using ShutdownFn = NvmlStatus (*)();
-using GetCountFn = NvmlStatus (*)(unsigned int*);
-using GetHandleFn = NvmlStatus (*)(unsigned int, NvmlDevice*);
 using GetPciFn = NvmlStatus (*)(NvmlDevice, NvmlPciInfo*);
 using GetNameFn = NvmlStatus (*)(NvmlDevice, char*, unsigned int);
-using GetMemoryFn = NvmlStatus (*)(NvmlDevice, NvmlMemorySlot*);
 using GetVersionFn = NvmlStatus (*)(char*, unsigned int);
-
-struct LibraryHandle {
-    void* handle;
-    explicit LibraryHandle(void* h) noexcept : handle(h) {}
-    ~LibraryHandle() {
-        if (handle != nullptr) ::dlclose(handle);
-    }
-    LibraryHandle(const LibraryHandle&) = delete;
-    LibraryHandle& operator=(const LibraryHandle&) = delete;
-};
-
-// The first of `names` the library has.
-template <typename Fn>
-Fn resolve_first(void* handle, std::initializer_list<const char*> names) {
-    for (const char* name : names) {
-        if (void* symbol = ::dlsym(handle, name)) return reinterpret_cast<Fn>(symbol);
-    }
-    return nullptr;
-}
-
-template <typename Fn, typename... Args>
-NvmlStatus vendor_call(Fn fn, Args... args) {
-    try {
-        return fn(args...);
-#if defined(__GLIBCXX__)
-    } catch (abi::__forced_unwind&) {
-        throw;
-#endif
-    } catch (...) {
-        return kVendorThrew;
-    }
-}
 
 // A text buffer the library fills: zeroed, larger than the size passed, read only up to it.
 template <typename Call>
@@ -133,47 +83,46 @@ bool same_pci_slot(const std::string& nvml_bus_id, const std::string& sysfs_slot
 
 NvmlReport read_nvml_devices(const char* library) {
     NvmlReport report;
-    const LibraryHandle lib(::dlopen(library, RTLD_NOW | RTLD_LOCAL));
-    if (lib.handle == nullptr) return report;
+    const LibraryHolder lib(::dlopen(library, RTLD_NOW | RTLD_LOCAL));
+    if (lib.get() == nullptr) return report;
 
-    const auto init = resolve_first<InitFn>(lib.handle, {"nvmlInit_v2", "nvmlInit"});
-    const auto shutdown = resolve_first<ShutdownFn>(lib.handle, {"nvmlShutdown"});
+    const auto init = nvml_symbol<NvmlInitFn>(lib.get(), {"nvmlInit_v2", "nvmlInit"});
+    const auto shutdown = nvml_symbol<NvmlShutdownFn>(lib.get(), {"nvmlShutdown"});
     const auto get_count =
-        resolve_first<GetCountFn>(lib.handle, {"nvmlDeviceGetCount_v2", "nvmlDeviceGetCount"});
-    const auto get_handle = resolve_first<GetHandleFn>(
-        lib.handle, {"nvmlDeviceGetHandleByIndex_v2", "nvmlDeviceGetHandleByIndex"});
+        nvml_symbol<NvmlGetCountFn>(lib.get(), {"nvmlDeviceGetCount_v2", "nvmlDeviceGetCount"});
+    const auto get_handle = nvml_symbol<NvmlGetHandleFn>(
+        lib.get(), {"nvmlDeviceGetHandleByIndex_v2", "nvmlDeviceGetHandleByIndex"});
     auto get_pci =
-        resolve_first<GetPciFn>(lib.handle, {"nvmlDeviceGetPciInfo_v3", "nvmlDeviceGetPciInfo_v2"});
+        nvml_symbol<GetPciFn>(lib.get(), {"nvmlDeviceGetPciInfo_v3", "nvmlDeviceGetPciInfo_v2"});
     // The oldest record ends before the full-width bus id.
     const bool legacy_pci = get_pci == nullptr;
-    if (legacy_pci) get_pci = resolve_first<GetPciFn>(lib.handle, {"nvmlDeviceGetPciInfo"});
-    const auto get_name = resolve_first<GetNameFn>(lib.handle, {"nvmlDeviceGetName"});
-    const auto get_memory = resolve_first<GetMemoryFn>(lib.handle, {"nvmlDeviceGetMemoryInfo"});
-    const auto get_version =
-        resolve_first<GetVersionFn>(lib.handle, {"nvmlSystemGetDriverVersion"});
+    if (legacy_pci) get_pci = nvml_symbol<GetPciFn>(lib.get(), {"nvmlDeviceGetPciInfo"});
+    const auto get_name = nvml_symbol<GetNameFn>(lib.get(), {"nvmlDeviceGetName"});
+    const auto get_memory = nvml_symbol<NvmlGetMemoryFn>(lib.get(), {"nvmlDeviceGetMemoryInfo"});
+    const auto get_version = nvml_symbol<GetVersionFn>(lib.get(), {"nvmlSystemGetDriverVersion"});
     if (!init || !shutdown || !get_count || !get_handle) return report;
     // The classification asks only through these names; without one of them it learns nothing.
     report.classification_can_ask =
-        ::dlsym(lib.handle, "nvmlInit_v2") && ::dlsym(lib.handle, "nvmlDeviceGetCount_v2") &&
-        ::dlsym(lib.handle, "nvmlDeviceGetHandleByIndex_v2") && get_memory;
-    if (vendor_call(init) != 0) return report;
+        ::dlsym(lib.get(), "nvmlInit_v2") && ::dlsym(lib.get(), "nvmlDeviceGetCount_v2") &&
+        ::dlsym(lib.get(), "nvmlDeviceGetHandleByIndex_v2") && get_memory;
+    if (nvml_call(init) != 0) return report;
     report.answered = true;
 
     if (get_version) {
         report.driver_version = ask_text(kVersionBuffer, [&](char* buffer, unsigned int size) {
-            return vendor_call(get_version, buffer, size);
+            return nvml_call(get_version, buffer, size);
         });
     }
     unsigned int count = 0;
-    if (vendor_call(get_count, &count) == 0) {
-        count = std::min(count, kMaxDevices);
+    if (nvml_call(get_count, &count) == 0) {
+        count = std::min(count, kMaxNvmlDevices);
         for (unsigned int index = 0; index < count; ++index) {
             NvmlDevice device = nullptr;
-            if (vendor_call(get_handle, index, &device) != 0 || device == nullptr) continue;
+            if (nvml_call(get_handle, index, &device) != 0 || device == nullptr) continue;
             NvmlGpu gpu;
             if (get_pci) {
                 NvmlPciInfo pci{};
-                if (vendor_call(get_pci, device, &pci) == 0) {
+                if (nvml_call(get_pci, device, &pci) == 0) {
                     // The version-1 record has only the legacy field, with a 4-digit domain.
                     gpu.bus_id = !legacy_pci && pci.bus_id[0] != '\0'
                                      ? clean_text(std::string_view(pci.bus_id, 32), 32)
@@ -182,12 +131,12 @@ NvmlReport read_nvml_devices(const char* library) {
             }
             if (get_name) {
                 gpu.name = ask_text(kNameBuffer, [&](char* buffer, unsigned int size) {
-                    return vendor_call(get_name, device, buffer, size);
+                    return nvml_call(get_name, device, buffer, size);
                 });
             }
             if (get_memory) {
                 NvmlMemorySlot memory{};
-                if (vendor_call(get_memory, device, &memory) == 0) {
+                if (nvml_call(get_memory, device, &memory) == 0) {
                     gpu.memory_total = memory.total;
                     gpu.memory_answered = true;
                 }
@@ -195,7 +144,7 @@ NvmlReport read_nvml_devices(const char* library) {
             report.gpus.push_back(std::move(gpu));
         }
     }
-    vendor_call(shutdown);
+    nvml_call(shutdown);
     return report;
 }
 
