@@ -3,15 +3,19 @@ hang a fleet agent that a timer starts again and again."""
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from dored._shapes import ReportTuple
+    from collections.abc import Callable
+    from typing import TypeVar
+
+    _T = TypeVar("_T")
 
 
 class ProbeTimeout(Exception):
     """The probe did not finish in time; the message names what did not answer."""
 
 
-def detect_within(seconds: float, usable: bool = True) -> "ReportTuple":
-    """The native detect(), or ProbeTimeout after `seconds`.
+def probe_within(seconds: float, probe: "Callable[[], _T]") -> "_T":
+    """probe()'s answer (a native detect() or detect_with_inventory()), or ProbeTimeout after
+    `seconds`.
 
     The probe runs in a daemon thread, without the interpreter lock, so this thread can give
     up on it. A stuck probe cannot be stopped, only left behind: the caller should end the
@@ -19,14 +23,12 @@ def detect_within(seconds: float, usable: bool = True) -> "ReportTuple":
     """
     import threading
 
-    from dored import _native
-
-    result: list[ReportTuple] = []
+    result: list[_T] = []
     failure: list[BaseException] = []
 
     def run() -> None:
         try:
-            result.append(_native.detect(usable))
+            result.append(probe())
         except BaseException as exc:  # handed to the waiting thread
             failure.append(exc)
 

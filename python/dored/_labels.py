@@ -8,6 +8,7 @@ from dored._names import CASTES, GPU_KINDS
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
+    from dored._inventory import Inventory
     from dored._model import Report
     from dored._shapes import ReportDict
 
@@ -18,6 +19,9 @@ PREFIX = "feature.node.kubernetes.io"
 NAME = "dored-"
 
 _GIB = 1 << 30
+# PCI display devices, whatever their subclass. Processing accelerators count only with a DRM
+# card node (AMD's Instinct cards): NPUs and inference cards have none.
+_DISPLAY_KINDS = ("vga", "3d", "display")
 _DNS_LABEL = "[a-z0-9]([-a-z0-9]*[a-z0-9])?"
 
 
@@ -34,6 +38,20 @@ def check_prefix(prefix: str) -> str:
     return prefix
 
 
+def gpu_count(inventory: "Inventory", gpu_kind: int) -> "int | None":
+    """How many GPUs the inventory lists, or None where it cannot tell.
+
+    A GPU is a display device on the PCI bus, or an accelerator that has a DRM card node.
+    `gpu_kind` is the classification's, from the same probe. The inventory sees only the PCI
+    bus: when the classification chose a card that is not on it (one built into an ARM
+    system-on-chip), the count would be short, so it is unknown instead. 0 is a count: the bus
+    was read and the classification found no card either.
+    """
+    if gpu_kind and not any(gpu.chosen_by_classification for gpu in inventory.gpus):
+        return None
+    return sum(1 for g in inventory.gpus if g.kind in _DISPLAY_KINDS or g.drm_card is not None)
+
+
 def pairs(
     rank: int,
     ram_bytes: int,
@@ -43,8 +61,10 @@ def pairs(
     vram_bytes: int,
     gpus: "int | None" = None,
 ) -> list[tuple[str, str]]:
-    """The labels as (name, value), names without prefix. A count the probe did not find (0)
-    is left out rather than written as 0: a node without a label matches no Gt or Lt."""
+    """The labels as (name, value), names without prefix. What the probe did not find is left
+    out rather than written as 0 (a node without a label matches no Gt or Lt): cores, threads
+    or VRAM of 0, and `gpus` None, for facts without an inventory. A GPU count of 0 was
+    measured, so it is written (`dored-gpus Lt 1` selects the nodes without one)."""
     found = [
         ("caste", CASTES[rank]),
         ("rank", str(rank)),
@@ -63,8 +83,11 @@ def key(prefix: str, name: str) -> str:
     return f"{prefix}/{name}" if prefix else name
 
 
-def from_report(report: "ReportDict", usable: bool) -> list[tuple[str, str]]:
-    """The labels of a report in its JSON shape: the machine's view, or the usable one."""
+def from_report(
+    report: "ReportDict", usable: bool, inventory: "Inventory | None" = None
+) -> list[tuple[str, str]]:
+    """The labels of a report in its JSON shape: the machine's view, or the usable one. The
+    GPU count comes from the inventory of the same probe, and is left out without one."""
     view = report.get("usable") if usable else report
     if view is None:
         raise ValueError("no usable view: these facts were read from a file, not probed")
@@ -76,11 +99,16 @@ def from_report(report: "ReportDict", usable: bool) -> list[tuple[str, str]]:
         facts["logical_threads"],
         facts["gpu_kind"],
         facts["vram_bytes"],
+        None if inventory is None else gpu_count(inventory, report["facts"]["gpu_kind"]),
     )
 
 
 def labels(
-    report: "Report | None" = None, *, usable: bool = False, prefix: str = PREFIX
+    report: "Report | None" = None,
+    *,
+    usable: bool = False,
+    prefix: str = PREFIX,
+    inventory: "Inventory | None" = None,
 ) -> dict[str, str]:
     """This machine's node labels as {key: value}, each valid as a Kubernetes and a Ray label.
 
@@ -88,17 +116,28 @@ def labels(
         {'feature.node.kubernetes.io/dored-caste': 'User',
          'feature.node.kubernetes.io/dored-rank': '1', ...}
 
-    `report` defaults to a fresh `dored.detect()`. Labels describe the node, so they come from
-    the machine's view; `usable=True` takes what this process may use instead, for a node
-    process that itself runs inside the limits (a Ray node in a container). `prefix` is the
-    keys' DNS subdomain, "" for bare names. Raises `ValueError` for a bad prefix, or for
-    `usable=True` with a report that has no usable part (one from `classify()`).
+    Without arguments, one probe reads the report and the inventory (`dored.detect()` and
+    `dored.inventory()` in one, with one session of the NVIDIA library). A given `report` (one
+    from `classify()`, say) has no GPU count unless `inventory` comes with it, from the same
+    machine: a count is never guessed. Labels describe the node, so they come from the
+    machine's view; `usable=True` takes what this process may use instead, for a node process
+    that itself runs inside the limits (a Ray node in a container); the GPUs are the machine's
+    in both. `prefix` is the keys' DNS subdomain, "" for bare names. Raises `ValueError` for a
+    bad prefix, or for `usable=True` with a report that has no usable part.
     """
     check_prefix(prefix)
     if report is None:
-        from dored._api import detect
+        from dored import _native
+        from dored._model import report_from_native
 
-        report = detect(usable=usable)
+        if inventory is None:
+            from dored._inventory import inventory_from_native
+
+            native_report, native_inventory = _native.detect_with_inventory(usable)
+            inventory = inventory_from_native(native_inventory)
+        else:
+            native_report = _native.detect(usable)
+        report = report_from_native(native_report)
     if usable:
         if report.usable is None:
             raise ValueError("no usable view: this report was classified, not probed")
@@ -112,6 +151,7 @@ def labels(
         facts.logical_threads,
         int(facts.gpu_kind),
         facts.vram_bytes,
+        None if inventory is None else gpu_count(inventory, int(report.facts.gpu_kind)),
     )
     return {key(prefix, name): value for name, value in found}
 
@@ -143,7 +183,8 @@ def ray(found: "list[tuple[str, str]]", prefix: str) -> str:
 def slurm(found: "list[tuple[str, str]]") -> str:
     """A node's Features= for slurm.conf or `slurmd -Z --conf`: the class, and a dored_ge_*
     feature for it and each class below, so --constraint=dored_ge_developer means Developer or
-    better."""
+    better. The counts and sizes stay out: a feature cannot compare, so one per value would
+    match only that value (Slurm counts GPUs itself, as gres)."""
     rank = int(dict(found)[NAME + "rank"])
     features = [f"dored_{CASTES[rank].lower()}"]
     features += [f"dored_ge_{word.lower()}" for word in CASTES[: rank + 1]]

@@ -13,10 +13,13 @@ from dored._record import cast
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from argparse import ArgumentParser
-    from collections.abc import Sequence
+    from collections.abc import Callable, Sequence
+    from typing import TypeVar
 
     from dored._inventory import Inventory
     from dored._shapes import FactsDict, ReportDict
+
+    _T = TypeVar("_T")
 
 # Bumped whenever the JSON output changes shape (3: "inventory").
 JSON_FORMAT = 3
@@ -26,6 +29,8 @@ MODES = ("--json", "--word", "--prometheus", "--nfd", "--ray-labels", "--slurm")
 LABEL_MODES = MODES[3:]
 # The modes that show the inventory under the class ("" is the report for people).
 INVENTORY_MODES = ("", "--json", "--prometheus")
+# The label files count the GPUs from it; Slurm's features have no counts.
+COUNT_MODES = ("--nfd", "--ray-labels")
 
 EXIT_OK, EXIT_FAILURE, EXIT_USAGE, EXIT_TIMEOUT = 0, 1, 2, 3
 EPILOG = """\
@@ -349,22 +354,22 @@ def main(argv: "Sequence[str] | None" = None) -> int:
             return _fail(f"{facts_file}: not JSON: {exc}", EXIT_USAGE)
     else:
         from dored import _native
-        from dored._deadline import ProbeTimeout, detect_within
+        from dored._deadline import ProbeTimeout
 
         # Node labels describe the machine; only --usable needs the process's limits.
         need_usable = mode not in LABEL_MODES or usable
         try:
-            if timeout is not None:
-                report = report_dict(detect_within(timeout, need_usable))
-            elif mode in INVENTORY_MODES:
+            if mode in INVENTORY_MODES or mode in COUNT_MODES:
                 from dored._inventory import inventory_from_native
 
                 # One probe for both, so the NVIDIA library is opened once.
-                native_report, native_inventory = _native.detect_with_inventory(need_usable)
-                report = report_dict(native_report)
+                native_report, native_inventory = _bounded(
+                    timeout, lambda: _native.detect_with_inventory(need_usable)
+                )
                 inventory = inventory_from_native(native_inventory)
             else:
-                report = report_dict(_native.detect(need_usable))
+                native_report = _bounded(timeout, lambda: _native.detect(need_usable))
+            report = report_dict(native_report)
         except ProbeTimeout as exc:
             # The stuck probe cannot be stopped: end the process around it, without the
             # interpreter shutdown that would run beside a thread still in the library.
@@ -375,7 +380,7 @@ def main(argv: "Sequence[str] | None" = None) -> int:
         except MemoryError:
             return _fail("cannot probe this machine: out of memory", EXIT_FAILURE)
 
-    # Facts from a file, labels and --timeout come without the machine's inventory.
+    # Facts from a file come without the machine's inventory.
     if mode == "--word":
         text = report["dored"] + "\n"
     elif mode == "--json":
@@ -387,7 +392,7 @@ def main(argv: "Sequence[str] | None" = None) -> int:
         if inventory is not None:
             text += inventory_exposition(inventory)
     elif mode in LABEL_MODES:
-        text = _labels_text(mode, report, usable, prefix)
+        text = _labels_text(mode, report, usable, prefix, inventory)
     else:
         text = describe(report) + "\n"
         if inventory is not None:
@@ -405,10 +410,25 @@ def main(argv: "Sequence[str] | None" = None) -> int:
     return EXIT_OK
 
 
-def _labels_text(mode: str, report: "ReportDict", usable: bool, prefix: "str | None") -> str:
+def _bounded(timeout: "float | None", probe: "Callable[[], _T]") -> "_T":
+    """probe()'s answer; with a timeout, ProbeTimeout once that many seconds have passed."""
+    if timeout is None:
+        return probe()
+    from dored._deadline import probe_within
+
+    return probe_within(timeout, probe)
+
+
+def _labels_text(
+    mode: str,
+    report: "ReportDict",
+    usable: bool,
+    prefix: "str | None",
+    inventory: "Inventory | None",
+) -> str:
     from dored import _labels
 
-    found = _labels.from_report(report, usable)
+    found = _labels.from_report(report, usable, inventory)
     prefix = _labels.PREFIX if prefix is None else prefix
     if mode == "--nfd":
         view = report.get("usable", report) if usable else report

@@ -31,12 +31,52 @@ def build_file(*parts):
     return pathlib.Path(build, *parts)
 
 
-def fake_nvml_dir():
-    """The folder of the fake NVIDIA library; skips when it was not built."""
-    folder = build_file("tests", "fakes", "nvml")
+def fake_nvml_dir(name="nvml"):
+    """The folder of a fake NVIDIA library (nvml, nvml_partial, nvml_old); skips when it was
+    not built."""
+    folder = build_file("tests", "fakes", name)
     if not (folder / "libnvidia-ml.so.1").exists():
         pytest.skip("the fake NVML library was not built")
     return folder
+
+
+# The small name databases the inventory machines are read with.
+FIXTURE_IDS = MACHINES / "pci.ids"
+FIXTURE_AMDGPU_IDS = MACHINES / "amdgpu.ids"
+
+
+def nvml_answers(machine):
+    """The fake NVIDIA library's settings for the answers in the machine's seams.json."""
+    seams = json.loads((MACHINES / machine / "seams.json").read_text())
+    if seams["nvml_totals"] is None:
+        return {}
+    answers = {"FAKE_NVML_TOTALS": ",".join(str(n) for n in seams["nvml_totals"])}
+    devices = seams.get("nvml_devices")
+    if devices:
+        answers["FAKE_NVML_BUS_IDS"] = ",".join(devices["bus_ids"])
+        answers["FAKE_NVML_NAMES"] = "|".join(devices["names"])
+        answers["FAKE_NVML_DRIVER"] = devices["driver"]
+    return answers
+
+
+def machine_inventory(machine, monkeypatch, pci_ids=FIXTURE_IDS, nvml="nvml", **env):
+    """The machine's inventory, with the fake NVML library answering as its seams.json says
+    (and `env` adds)."""
+    from dored import _native
+    from dored._inventory import inventory_from_native
+
+    for key in [k for k in os.environ if k.startswith("FAKE_NVML_")]:
+        monkeypatch.delenv(key)
+    for key, value in {**nvml_answers(machine), **env}.items():
+        monkeypatch.setenv(key, value)
+    return inventory_from_native(
+        _native.inventory(
+            root=str(MACHINES / machine),
+            pci_ids=str(pci_ids),
+            amdgpu_ids=str(FIXTURE_AMDGPU_IDS),
+            nvml_library=str(fake_nvml_dir(nvml) / "libnvidia-ml.so.1"),
+        )
+    )
 
 
 def machine_mounts(machine):

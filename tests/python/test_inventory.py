@@ -5,7 +5,6 @@ DORED_REWRITE_MACHINES=1 rewrites the inventory.json files after a deliberate ch
 
 import json
 import os
-import pathlib
 import pickle
 import re
 import shutil
@@ -13,12 +12,14 @@ import subprocess
 import time
 
 import pytest
-from conftest import TESTS
+from conftest import (
+    FIXTURE_IDS,
+    MACHINES as MACHINES_DIR,
+    fake_nvml_dir,
+    machine_inventory,
+)
 
-MACHINES_DIR = TESTS / "machines"
 MACHINES = sorted(p.name for p in MACHINES_DIR.iterdir() if (p / "inventory.json").exists())
-FIXTURE_IDS = MACHINES_DIR / "pci.ids"
-FIXTURE_AMDGPU_IDS = MACHINES_DIR / "amdgpu.ids"
 SYSTEM_IDS = next(
     (p for p in ("/usr/share/hwdata/pci.ids", "/usr/share/misc/pci.ids") if os.path.exists(p)),
     None,
@@ -27,49 +28,11 @@ GIB = 1 << 30
 
 
 def fake_nvml(name="nvml"):
-    build = os.environ.get("DORED_BUILD")
-    path = pathlib.Path(build or "", "tests", "fakes", name, "libnvidia-ml.so.1")
-    if not build or not path.exists():
-        pytest.skip("the fake NVML library was not built")
-    return str(path)
+    return str(fake_nvml_dir(name) / "libnvidia-ml.so.1")
 
 
 def expected(machine):
     return json.loads((MACHINES_DIR / machine / "inventory.json").read_text())
-
-
-def nvml_answers(machine):
-    """The fake NVIDIA library's settings for the answers in the machine's seams.json."""
-    seams = json.loads((MACHINES_DIR / machine / "seams.json").read_text())
-    if seams["nvml_totals"] is None:
-        return {}
-    answers = {"FAKE_NVML_TOTALS": ",".join(str(n) for n in seams["nvml_totals"])}
-    devices = seams.get("nvml_devices")
-    if devices:
-        answers["FAKE_NVML_BUS_IDS"] = ",".join(devices["bus_ids"])
-        answers["FAKE_NVML_NAMES"] = "|".join(devices["names"])
-        answers["FAKE_NVML_DRIVER"] = devices["driver"]
-    return answers
-
-
-def machine_inventory(machine, monkeypatch, pci_ids=FIXTURE_IDS, nvml="nvml", **env):
-    """The machine's inventory, with the fake NVML library answering as its seams.json says
-    (and `env` adds)."""
-    from dored import _native
-    from dored._inventory import inventory_from_native
-
-    for key in [k for k in os.environ if k.startswith("FAKE_NVML_")]:
-        monkeypatch.delenv(key)
-    for key, value in {**nvml_answers(machine), **env}.items():
-        monkeypatch.setenv(key, value)
-    return inventory_from_native(
-        _native.inventory(
-            root=str(MACHINES_DIR / machine),
-            pci_ids=str(pci_ids),
-            amdgpu_ids=str(FIXTURE_AMDGPU_IDS),
-            nvml_library=fake_nvml(nvml),
-        )
-    )
 
 
 @pytest.mark.parametrize("machine", MACHINES)

@@ -11,8 +11,21 @@ import subprocess
 import dored
 import pytest
 
-from conftest import ANOTHER_MACHINE, facts, run_cli
+from conftest import (
+    ANOTHER_MACHINE,
+    NO_NVML,
+    facts,
+    fake_nvml_dir,
+    machine_inventory,
+    machine_mounts,
+    nvml_answers,
+    run_cli,
+)
+from namespace import run_isolated_argv
 from dored import _labels
+from dored._record import new
+
+pytestmark = pytest.mark.package
 
 GIB = 1 << 30
 P = "feature.node.kubernetes.io/dored-"
@@ -107,7 +120,7 @@ def test_labels_of_facts(given, expected):
 
 def test_every_rank_and_its_slurm_features():
     for rank, word in enumerate(dored.Caste):
-        found = _labels.pairs(rank, 64 * GIB, 8, 16, 0, 0)
+        found = _labels.pairs(rank, 64 * GIB, 8, 16, 0, 0, gpus=4)
         assert dict(found)["dored-caste"] == word.name and dict(found)["dored-rank"] == str(rank)
         below = [f"dored_ge_{w.name.lower()}" for w in dored.Caste if w <= word]
         assert _labels.slurm(found) == f"Features=dored_{word.name.lower()},{','.join(below)}\n"
@@ -162,12 +175,10 @@ def parse_features_d(text):
     return labels, features
 
 
-def test_command_outputs_are_the_one_set():
-    import _dored
-
-    machine = _dored.detect_hw_facts()
+def test_command_outputs_are_the_one_set(dored_module):
+    machine = dored_module.detect_hw_facts()
     expected = dored.labels()
-    word, reason = _dored.detect_dored()
+    word, reason = dored_module.detect_dored()
     assert expected[P + "caste"] == word
     assert_kubernetes_labels(expected)
 
@@ -187,6 +198,98 @@ def test_command_outputs_are_the_one_set():
     assert (slurm.returncode, slurm.stderr) == (0, "")
     assert slurm.stdout.startswith(f"Features=dored_{word.lower()},dored_ge_mini")
     assert machine["ram_bytes"] // GIB == int(expected[P + "ram-gib"])
+
+
+def with_drm_card(gpu, card):
+    return new(dored.Gpu, gpu[:15] + (card,) + gpu[16:])
+
+
+@pytest.mark.parametrize(
+    "machine, gpu_kind, count",
+    [
+        # Intel and AMD with card nodes, an NVIDIA card without: the classification chose AMD.
+        ("three-vendors", 3, 3),
+        ("nvidia-domain", 3, 2),
+        # A display controller counts; an NPU and an accelerator without a card node do not.
+        ("unknown-ids", 0, 1),
+        # No PCI bus and no card node: a measured 0, written.
+        ("riscv", 0, 0),
+        # A card the classification chose is missing from the bus (an ARM system-on-chip's
+        # GPU): the count would be short, so there is none.
+        ("riscv", 1, None),
+        ("unknown-ids", 1, None),
+    ],
+)
+def test_gpu_count_from_the_inventory(machine, gpu_kind, count, monkeypatch):
+    inventory = machine_inventory(machine, monkeypatch)
+    report = dored.classify(facts(kind=gpu_kind, vram=8 * GIB, discrete=gpu_kind == 3))
+    got = dored.labels(report, inventory=inventory)
+    assert got.get(P + "gpus") == (None if count is None else str(count))
+    # The count sits among the labels a report gives without one.
+    assert {k: v for k, v in got.items() if k != P + "gpus"} == dored.labels(report)
+    assert_kubernetes_labels(got)
+
+
+def test_an_accelerator_with_a_card_node_is_a_gpu(monkeypatch):
+    # AMD's Instinct cards are processing accelerators that the graphics stack drives.
+    listed = machine_inventory("unknown-ids", monkeypatch)
+    kinds = [gpu.kind for gpu in listed.gpus]
+    assert kinds == ["display", "npu", "accelerator"]
+    gpus = tuple(with_drm_card(g, "card0") if g.kind == "accelerator" else g for g in listed.gpus)
+    driven = new(dored.Inventory, (listed.cpu, gpus))
+    assert _labels.gpu_count(driven, 0) == 2
+
+
+def on_machine(machine, *args, env=None):
+    """The command on a fixture machine, its /sys and /proc/cpuinfo mounted over this one's."""
+    return run_isolated_argv(["-m", "dored", *args], machine_mounts(machine), env or NO_NVML)
+
+
+def test_command_labels_count_the_gpus_of_a_three_vendor_machine(tmp_path):
+    printed = {}
+    for args in (
+        ["--nfd"],
+        ["--ray-labels"],
+        ["--ray-labels", "--usable"],
+        ["--ray-labels", "--timeout", "60"],
+        ["--slurm"],
+        ["--json"],
+    ):
+        done = on_machine("three-vendors", *args)
+        assert (done.returncode, done.stderr) == (0, ""), args
+        printed[tuple(args)] = done.stdout
+    labels, _ = parse_features_d(printed[("--nfd",)])
+    assert labels[P + "gpus"] == "3" and labels[P + "gpu-kind"] == "discrete"
+    assert json.loads(printed[("--ray-labels",)]) == labels
+    # The GPUs are the machine's in either view, and a bounded probe counts them too.
+    assert json.loads(printed[("--ray-labels", "--timeout", "60")]) == labels
+    assert json.loads(printed[("--ray-labels", "--usable")])[P + "gpus"] == "3"
+    # Slurm features cannot compare: only the class goes there.
+    assert printed[("--slurm",)] == "Features=dored_user,dored_ge_mini,dored_ge_user\n"
+    # That machine's --json, read back elsewhere: facts without an inventory, so no count.
+    source = tmp_path / "three-vendors.json"
+    source.write_text(printed[("--json",)])
+    assert len(json.loads(printed[("--json",)])["inventory"]["gpus"]) == 3
+    again = run_cli("--facts", str(source), "--nfd")
+    assert again.returncode == 0, again.stderr
+    from_file, _ = parse_features_d(again.stdout)
+    assert P + "gpus" not in from_file
+    assert from_file == {k: v for k, v in labels.items() if k != P + "gpus"}
+
+
+def test_command_labels_ask_the_nvidia_library_once(tmp_path):
+    log = tmp_path / "nvml.log"
+    env = {
+        **nvml_answers("nvidia-domain"),
+        "LD_LIBRARY_PATH": str(fake_nvml_dir()),
+        "FAKE_NVML_LOG": str(log),
+    }
+    done = on_machine("nvidia-domain", "--ray-labels", env=env)
+    assert done.returncode == 0, done.stderr
+    got = json.loads(done.stdout)
+    # Two A100s: the count from the bus, the memory of the larger from the library.
+    assert (got[P + "gpus"], got[P + "gpu-vram-gib"]) == ("2", "80")
+    assert log.read_text().splitlines().count("init") == 1
 
 
 def test_another_machines_labels_from_its_facts(tmp_path):

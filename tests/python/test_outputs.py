@@ -1,6 +1,7 @@
 """What a fleet agent run from a timer relies on: --output replaces a file in one step, and
 --timeout ends a probe stuck in the NVIDIA management library."""
 
+import json
 import os
 import resource
 import stat
@@ -10,6 +11,8 @@ import pytest
 from conftest import fake_nvml_dir, machine_mounts, run_cli
 from dored import _outputs
 from namespace import run_isolated_argv
+
+pytestmark = pytest.mark.package
 
 GIB = 1 << 30
 MODES = ["--json", "--prometheus", "--nfd", "--ray-labels", "--slurm"]
@@ -120,4 +123,17 @@ def test_timeout_that_does_not_run_out_changes_nothing(tmp_path):
         env,
     )
     assert done.returncode == 0, done.stderr
-    assert '"feature.node.kubernetes.io/dored-gpu-vram-gib": "24"' in done.stdout
+    labels = json.loads(done.stdout)
+    assert labels["feature.node.kubernetes.io/dored-gpu-vram-gib"] == "24"
+    # This machine's cards have nodes but no PCI bus to count them on: no count, not a short one.
+    assert "feature.node.kubernetes.io/dored-gpus" not in labels
+    # The bounded probe carries the inventory too, from the same one library session.
+    (tmp_path / "nvml.log").write_text("")
+    done = run_isolated_argv(
+        ["-m", "dored", "--json", "--timeout", "60"],
+        machine_mounts("nvidia-intel-workstation"),
+        env,
+    )
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout)["inventory"]["cpu"]["threads"] == 16
+    assert (tmp_path / "nvml.log").read_text().splitlines().count("init") == 1

@@ -26,7 +26,7 @@ P = "feature.node.kubernetes.io/dored-"
 DRIVER = textwrap.dedent("""
     import json, sys, ray
 
-    address, rank = sys.argv[1], int(sys.argv[2])
+    address, rank, gpus = sys.argv[1], int(sys.argv[2]), sys.argv[3]
     castes = ["Mini", "User", "Developer", "Workstation", "Rig"]
     P = "feature.node.kubernetes.io/dored-"
     ray.init(address=address, log_to_driver=False)
@@ -41,6 +41,8 @@ DRIVER = textwrap.dedent("""
     out = {"nodes": [node["Labels"] for node in ray.nodes()]}
     out["this class"] = ray.get(on({P + "caste": castes[rank]}).remote(), timeout=120)
     out["this rank or better"] = ray.get(on({P + "rank": ranks(rank)}).remote(), timeout=120)
+    if gpus:
+        out["this many GPUs"] = ray.get(on({P + "gpus": gpus}).remote(), timeout=120)
     out["pending"] = {}
     if rank < 4:
         for name, selector in [("class above", {P + "caste": castes[rank + 1]}),
@@ -128,7 +130,7 @@ def test_tasks_land_where_the_labels_say(ray_python, tmp_path):
         assert wait_for_port(gcs, head, 120), (tmp_path / "ray-start.log").read_text()
         phases.append(("node up", time.monotonic()))
         done = subprocess.run(
-            [ray_python, "-c", DRIVER, f"127.0.0.1:{gcs}", str(rank)],
+            [ray_python, "-c", DRIVER, f"127.0.0.1:{gcs}", str(rank), expected.get(P + "gpus", "")],
             capture_output=True,
             text=True,
             env=env,
@@ -149,7 +151,9 @@ def test_tasks_land_where_the_labels_say(ray_python, tmp_path):
     [node] = got["nodes"]
     ours = {k: v for k, v in node.items() if not k.startswith("ray.io/")}
     assert ours == expected
-    for case in ("this class", "this rank or better"):
+    cases = ["this class", "this rank or better"]
+    cases += ["this many GPUs"] if P + "gpus" in expected else []
+    for case in cases:
         assert {k: v for k, v in got[case].items() if k in expected} == expected, case
     if rank < 4:
         assert got["pending"] == {"class above": True, "ranks above": True}

@@ -28,6 +28,8 @@ assert from_saved(saved) == dored.classify(dored.probe()).caste
 print(dored.__version__)
 node: dict[str, str] = dored.labels(report, usable=True, prefix="example.com")
 print(node["example.com/dored-caste"], dored.labels()["feature.node.kubernetes.io/dored-rank"])
+counted = dored.labels(report, inventory=dored.inventory(), prefix="")
+print(counted.get("dored-gpus", "unknown"))
 
 
 def gpu_names(inventory: dored.Inventory) -> list[str]:
