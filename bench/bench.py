@@ -217,6 +217,9 @@ def cold_start_table(starts, module):
         )
     os.chmod(launcher, 0o755)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    # An installed package starts from its bytecode (pip compiles it); a CI setting that keeps
+    # it from being written would time the compiler instead.
+    env.pop("PYTHONDONTWRITEBYTECODE", None)
     commands = [("dored --json", [launcher, "--json"])]
     if module:
         commands.append(

@@ -167,6 +167,8 @@ def whole_processes(starts):
         )
     os.chmod(launcher, 0o755)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    # Timed from bytecode, as an installed package starts (see bench.py).
+    env.pop("PYTHONDONTWRITEBYTECODE", None)
     commands = [
         ("dored --json", [launcher, "--json"]),
         ("python -c pass", [sys.executable, "-c", "pass"]),

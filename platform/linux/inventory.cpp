@@ -191,10 +191,10 @@ Inventory read_inventory(const InventorySources& sources) {
 MachineAndInventory probe_with_inventory(const InventorySources& sources, bool keep_cpu_places) {
     MachineAndInventory both;
     both.machine = read_memory_and_cpu(sources.machine, keep_cpu_places, true);
-    both.inventory = inventory_with_cpu(
-        sources,
-        cpu_inventory_from(std::move(*both.machine.cpu_names), root_path(sources.machine, "")));
+    CpuNameScan names = std::move(both.machine.cpu_names).value_or(CpuNameScan{});
     both.machine.cpu_names.reset();
+    both.inventory = inventory_with_cpu(
+        sources, cpu_inventory_from(std::move(names), root_path(sources.machine, "")));
     const HwFacts& gpu = both.inventory.classification_gpu;
     HwFacts& facts = both.machine.facts;
     facts.gpu_kind = gpu.gpu_kind;
