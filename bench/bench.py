@@ -27,9 +27,10 @@ import shlex
 import statistics
 import subprocess
 import sys
-import tempfile
 import threading
 import time
+
+import installed
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEFAULT_FLOOR_LIB = os.path.join(REPO, "build-bench", "bench", "libdored_floor.so")
@@ -207,19 +208,7 @@ def timed_run(argv, env):
 
 
 def cold_start_table(starts, module):
-    # The launcher pip writes for the `dored` console script.
-    folder = tempfile.mkdtemp(prefix="dored-bench-")
-    launcher = os.path.join(folder, "dored")
-    with open(launcher, "w") as out:
-        out.write(
-            f"#!{sys.executable}\nimport sys\nfrom dored.cli import main\n"
-            "if __name__ == '__main__':\n    sys.exit(main())\n"
-        )
-    os.chmod(launcher, 0o755)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    # An installed package starts from its bytecode (pip compiles it); a CI setting that keeps
-    # it from being written would time the compiler instead.
-    env.pop("PYTHONDONTWRITEBYTECODE", None)
+    launcher, env = installed.command()
     commands = [("dored --json", [launcher, "--json"])]
     if module:
         commands.append(

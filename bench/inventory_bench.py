@@ -13,6 +13,7 @@ import time
 
 import _dored
 import dored
+import installed
 from dored import _native
 
 IDS = next(
@@ -158,17 +159,7 @@ def ids_pass(rounds):
 
 
 def whole_processes(starts):
-    folder = tempfile.mkdtemp(prefix="dored-bench-")
-    launcher = os.path.join(folder, "dored")
-    with open(launcher, "w") as out:
-        out.write(
-            f"#!{sys.executable}\nimport sys\nfrom dored.cli import main\n"
-            "if __name__ == '__main__':\n    sys.exit(main())\n"
-        )
-    os.chmod(launcher, 0o755)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    # Timed from bytecode, as an installed package starts (see bench.py).
-    env.pop("PYTHONDONTWRITEBYTECODE", None)
+    launcher, env = installed.command()
     commands = [
         ("dored --json", [launcher, "--json"]),
         ("python -c pass", [sys.executable, "-c", "pass"]),
@@ -188,7 +179,7 @@ def whole_processes(starts):
                 argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True
             )
             walls[name].append(time.perf_counter() - start)
-    shutil.rmtree(folder)
+    shutil.rmtree(os.path.dirname(launcher))
     print(f"whole processes, {starts} alternating runs each, wall median:")
     for name, values in walls.items():
         print(f"  {name:<14} {statistics.median(values) * 1000:6.1f} ms")
