@@ -22,18 +22,12 @@ std::uint64_t nvml_max_memory_total(const char* library) {
     if (nvml_call(init) != 0) return 0;
 
     std::uint64_t max_total = 0;
-    unsigned int count = 0;
-    if (nvml_call(get_count, &count) == 0) {
-        count = std::min(count, kMaxNvmlDevices);
-        for (unsigned int index = 0; index < count; ++index) {
-            NvmlDevice device = nullptr;
-            if (nvml_call(get_handle, index, &device) != 0 || device == nullptr) continue;
-            NvmlMemorySlot memory{};
-            if (nvml_call(get_memory, device, &memory) == 0) {
-                max_total = std::max(max_total, memory.total);
-            }
+    for_each_nvml_device(get_count, get_handle, [&](NvmlDevice device) {
+        NvmlMemorySlot memory{};
+        if (nvml_call(get_memory, device, &memory) == 0) {
+            max_total = std::max(max_total, memory.total);
         }
-    }
+    });
     nvml_call(shutdown);
     return max_total;
 }

@@ -6,6 +6,7 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 
@@ -56,5 +57,19 @@ NvmlStatus nvml_call(Fn fn, Args... args) {
 #endif
     } catch (...) {
         return kNvmlVendorThrew;
+    }
+}
+
+// Hands each device the library lists, up to kMaxNvmlDevices, to `each`; a device whose handle
+// cannot be had is skipped.
+template <typename Each>
+void for_each_nvml_device(NvmlGetCountFn get_count, NvmlGetHandleFn get_handle, Each&& each) {
+    unsigned int count = 0;
+    if (nvml_call(get_count, &count) != 0) return;
+    count = std::min(count, kMaxNvmlDevices);
+    for (unsigned int index = 0; index < count; ++index) {
+        NvmlDevice device = nullptr;
+        if (nvml_call(get_handle, index, &device) != 0 || device == nullptr) continue;
+        each(device);
     }
 }

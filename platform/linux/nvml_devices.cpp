@@ -54,16 +54,8 @@ std::optional<std::uint64_t> slot_key(std::string_view text) {
             digits = 0;
             continue;
         }
-        int digit;
-        if (c >= '0' && c <= '9') {
-            digit = c - '0';
-        } else if (c >= 'a' && c <= 'f') {
-            digit = c - 'a' + 10;
-        } else if (c >= 'A' && c <= 'F') {
-            digit = c - 'A' + 10;
-        } else {
-            return std::nullopt;
-        }
+        const int digit = hex_value(c);
+        if (digit < 0) return std::nullopt;
         if (++digits > 8) return std::nullopt;
         parts[part] = parts[part] * 16 + static_cast<std::uint64_t>(digit);
     }
@@ -113,37 +105,31 @@ NvmlReport read_nvml_devices(const char* library) {
             return nvml_call(get_version, buffer, size);
         });
     }
-    unsigned int count = 0;
-    if (nvml_call(get_count, &count) == 0) {
-        count = std::min(count, kMaxNvmlDevices);
-        for (unsigned int index = 0; index < count; ++index) {
-            NvmlDevice device = nullptr;
-            if (nvml_call(get_handle, index, &device) != 0 || device == nullptr) continue;
-            NvmlGpu gpu;
-            if (get_pci) {
-                NvmlPciInfo pci{};
-                if (nvml_call(get_pci, device, &pci) == 0) {
-                    // The version-1 record has only the legacy field, with a 4-digit domain.
-                    gpu.bus_id = !legacy_pci && pci.bus_id[0] != '\0'
-                                     ? clean_text(std::string_view(pci.bus_id, 32), 32)
-                                     : clean_text(std::string_view(pci.bus_id_legacy, 16), 16);
-                }
+    for_each_nvml_device(get_count, get_handle, [&](NvmlDevice device) {
+        NvmlGpu gpu;
+        if (get_pci) {
+            NvmlPciInfo pci{};
+            if (nvml_call(get_pci, device, &pci) == 0) {
+                // The version-1 record has only the legacy field, with a 4-digit domain.
+                gpu.bus_id = !legacy_pci && pci.bus_id[0] != '\0'
+                                 ? clean_text(std::string_view(pci.bus_id, 32), 32)
+                                 : clean_text(std::string_view(pci.bus_id_legacy, 16), 16);
             }
-            if (get_name) {
-                gpu.name = ask_text(kNameBuffer, [&](char* buffer, unsigned int size) {
-                    return nvml_call(get_name, device, buffer, size);
-                });
-            }
-            if (get_memory) {
-                NvmlMemorySlot memory{};
-                if (nvml_call(get_memory, device, &memory) == 0) {
-                    gpu.memory_total = memory.total;
-                    gpu.memory_answered = true;
-                }
-            }
-            report.gpus.push_back(std::move(gpu));
         }
-    }
+        if (get_name) {
+            gpu.name = ask_text(kNameBuffer, [&](char* buffer, unsigned int size) {
+                return nvml_call(get_name, device, buffer, size);
+            });
+        }
+        if (get_memory) {
+            NvmlMemorySlot memory{};
+            if (nvml_call(get_memory, device, &memory) == 0) {
+                gpu.memory_total = memory.total;
+                gpu.memory_answered = true;
+            }
+        }
+        report.gpus.push_back(std::move(gpu));
+    });
     nvml_call(shutdown);
     return report;
 }

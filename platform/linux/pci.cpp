@@ -90,9 +90,9 @@ bool slot_before(const PciGpu& a, const PciGpu& b) {
                 if (++part == 4) break;
                 continue;
             }
-            const auto digit = parse_sysfs_hex(std::string_view(&c, 1));
-            if (digit && parts[part] < (std::uint64_t{1} << 32)) {
-                parts[part] = parts[part] * 16 + *digit;
+            const int digit = hex_value(c);
+            if (digit >= 0 && parts[part] < (std::uint64_t{1} << 32)) {
+                parts[part] = parts[part] * 16 + static_cast<std::uint64_t>(digit);
             }
         }
         return std::make_tuple(parts[0], parts[1], parts[2], parts[3]);

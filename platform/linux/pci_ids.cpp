@@ -20,16 +20,8 @@ int hex4(std::string_view text) {
     int value = 0;
     for (std::size_t i = 0; i < 4; ++i) {
         const char c = text[i];
-        int digit;
-        if (c >= '0' && c <= '9') {
-            digit = c - '0';
-        } else if (c >= 'a' && c <= 'f') {
-            digit = c - 'a' + 10;
-        } else if (c >= 'A' && c <= 'F') {
-            digit = c - 'A' + 10;
-        } else {
-            return -1;
-        }
+        const int digit = hex_value(c);
+        if (digit < 0) return -1;
         value = value * 16 + digit;
     }
     return value;

@@ -12,6 +12,9 @@ std::string_view trim(std::string_view text) noexcept;
 // Whole text as a base-10 signed 32-bit number: optional '-', digits only, in range.
 std::optional<std::int32_t> parse_int(std::string_view text) noexcept;
 
+// The value of one hex digit, either case; -1 for any other byte.
+int hex_value(char c) noexcept;
+
 // Sysfs hex attribute after trimming: optional 0x/0X prefix, hex digits only, fits 64 bits.
 std::optional<std::uint64_t> parse_sysfs_hex(std::string_view text) noexcept;
 
