@@ -109,5 +109,5 @@ PyObject* inventory_object(const Inventory& inventory) {
         if (gpu == nullptr) return nullptr;
         PyTuple_SetItem(gpus.object, static_cast<Py_ssize_t>(i), gpu);
     }
-    return tuple_of({cpu_object(inventory.cpu), gpus.release()});
+    return tuple_of({cpu_object(inventory.cpu), gpus.release(), flag(inventory.gpus_listed)});
 }

@@ -408,7 +408,7 @@ PyMethodDef methods[] = {
     {"inventory", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(inventory)),
      METH_FASTCALL | METH_KEYWORDS,
      "inventory(root='', pci_ids=None, amdgpu_ids=None, nvml_library=None)\n--\n\n"
-     "Every GPU and the CPU, without holding the interpreter lock; (cpu, gpus)."},
+     "Every GPU and the CPU, without holding the interpreter lock; (cpu, gpus, gpus_listed)."},
     {"classify", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(classify)),
      METH_FASTCALL | METH_KEYWORDS,
      "classify(ram_bytes, physical_cores, logical_threads, gpu_kind, vram_bytes, "

@@ -32,6 +32,9 @@ struct GpuEntry {
 struct Inventory {
     CpuInventory cpu;
     std::vector<GpuEntry> gpus;  // in slot order
+    // The PCI bus was listed, so `gpus` is every device on it (none where there is no bus);
+    // false when the bus exists but could not be read, and the list may be short.
+    bool gpus_listed = true;
     // The GPU fields exactly as the classification's GPU stage writes them on this machine
     // (its walk, vendor rules, NVML rule and selection), learned from the same NVML session.
     HwFacts classification_gpu;

@@ -47,7 +47,8 @@ if TYPE_CHECKING:
         bool,
         bool,
     ]
-    InventoryTuple = tuple[CpuTuple, tuple[GpuTuple, ...]]
+    # The CPU, the GPUs, and whether the PCI bus was listed (else the GPUs may be short).
+    InventoryTuple = tuple[CpuTuple, tuple[GpuTuple, ...], bool]
 
     class FactsDict(TypedDict):
         ram_bytes: int
