@@ -90,7 +90,9 @@ Inventory inventory_with_cpu(const InventorySources& sources, CpuInventory cpu) 
     const std::string root = root_path(sources.machine, "");
     Inventory inventory;
     inventory.cpu = std::move(cpu);
-    std::vector<PciGpu> pci = read_pci_gpus(root);
+    PciBus bus = read_pci_gpus(root);
+    inventory.gpus_listed = bus.listed;
+    std::vector<PciGpu> pci = std::move(bus.gpus);
 
     // The classification's own walk and vendor rules, remembering where each card node leads.
     std::vector<CardNode> cards;

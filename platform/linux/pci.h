@@ -23,10 +23,19 @@ struct PciGpu {
     std::string product_name;      // amdgpu's product_name, trimmed
 };
 
-// Every display and accelerator device under `root`/sys/bus/pci/devices, in slot order (as
-// lspci lists them). A missing or unreadable tree gives none. Throws as read_text_file on
-// exhaustion.
-std::vector<PciGpu> read_pci_gpus(const std::string& root);
+// The display and accelerator devices of a PCI bus, in slot order (as lspci lists them).
+struct PciBus {
+    std::vector<PciGpu> gpus;
+    // The bus was listed whole, or there is none; false when its folder exists but could not be
+    // listed (not a folder, no permission, a failed read), so that `gpus` may be short.
+    bool listed = true;
+};
+
+// Every display and accelerator device under `root`/sys/bus/pci/devices. A device whose class,
+// vendor or device id cannot be read (one removed while it was read) is left out. Throws
+// std::filesystem::filesystem_error, as the classification's DRM scan words it, when descriptors
+// run out while listing a folder, std::bad_alloc on exhaustion, and as read_text_file.
+PciBus read_pci_gpus(const std::string& root);
 
 // True for the classes read_pci_gpus keeps.
 bool is_gpu_class(std::uint32_t class_code) noexcept;
