@@ -108,6 +108,14 @@ std::size_t utf8_sequence(std::string_view s) {
     return length;
 }
 
+// A control character other than tab: C0, DEL, or C1 (U+0080 to U+009F, whose U+009B starts
+// a terminal's control sequence as ESC [ does), given a well-formed sequence.
+bool is_control(std::string_view sequence) {
+    const auto first = static_cast<unsigned char>(sequence[0]);
+    if (sequence.size() == 1) return (first < 0x20 && first != '\t') || first == 0x7f;
+    return first == 0xc2 && static_cast<unsigned char>(sequence[1]) <= 0x9f;
+}
+
 }  // namespace
 
 std::string clean_text(std::string_view bytes, std::size_t max_bytes) {
@@ -116,10 +124,10 @@ std::string clean_text(std::string_view bytes, std::size_t max_bytes) {
     out.reserve(bytes.size());
     while (!bytes.empty()) {
         const std::size_t length = utf8_sequence(bytes);
-        const auto first = static_cast<unsigned char>(bytes[0]);
-        if (length == 0 || (first < 0x20 && first != '\t') || first == 0x7f) {
+        // An invalid byte, or a control character whatever its length, becomes one U+FFFD.
+        if (length == 0 || is_control(bytes.substr(0, length))) {
             out += "\xef\xbf\xbd";
-            bytes.remove_prefix(1);
+            bytes.remove_prefix(std::max<std::size_t>(length, 1));
         } else {
             out.append(bytes.substr(0, length));
             bytes.remove_prefix(length);

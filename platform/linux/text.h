@@ -22,6 +22,6 @@ std::optional<std::uint64_t> parse_sysfs_hex(std::string_view text) noexcept;
 std::optional<std::uint64_t> parse_sysfs_decimal(std::string_view text) noexcept;
 
 // Text from a source that is not trusted to be well formed (a vendor library, a database file)
-// made safe to show: cut at the first NUL and at `max_bytes`, with each invalid UTF-8 sequence
-// and each control character but tab replaced by U+FFFD.
+// made safe to show: cut at the first NUL and at `max_bytes`, with each invalid UTF-8 byte and
+// each control character but tab (C0, DEL and C1) replaced by U+FFFD.
 std::string clean_text(std::string_view bytes, std::size_t max_bytes);
