@@ -17,7 +17,9 @@
 #include "core/detect.h"
 #include "core/hw_facts.h"
 #include "platform/linux/cgroup.h"
+#include "platform/linux/cpu_inventory.h"
 #include "platform/linux/cpuinfo.h"
+#include "platform/linux/line_reader.h"
 #include "platform/linux/probe.h"
 #include "platform/linux/topology.h"
 #include "platform/linux/usable.h"
@@ -59,6 +61,38 @@ void BM_ParseCpuinfoInPages(benchmark::State& state) {
                             static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK(BM_ParseCpuinfoInPages)->Arg(8)->Arg(64)->Arg(256)->Arg(1024);
+
+// cpuinfo's names scan (the inventory's CPU model names) over N processor blocks that each
+// name a core of their own, or all the same one: a hostile text must cost no more per block
+// than a machine's.
+void BM_CpuNameScan(benchmark::State& state) {
+    const auto blocks = static_cast<int>(state.range(0));
+    const bool distinct = state.range(1) != 0;
+    std::string text;
+    for (int i = 0; i < blocks; ++i) {
+        text += "processor\t: " + std::to_string(i) +
+                "\nvendor_id\t: GenuineIntel\nmodel name\t: Synthetic CPU model " +
+                std::to_string(distinct ? i : 0) + " @ 2.00GHz\n\n";
+    }
+    std::size_t names = 0;
+    for (auto _ : state) {
+        CpuNameScan scan;
+        LineSplitter lines(kCpuinfoMaxLine);
+        auto on_line = [&scan](std::string_view line) { scan.line(line); };
+        lines.feed(text, on_line);
+        lines.finish(on_line);
+        scan.end_block();
+        names = scan.names.size();
+        benchmark::DoNotOptimize(scan);
+    }
+    state.SetLabel(std::string(distinct ? "distinct names" : "one name") + ", " +
+                   std::to_string(names) + " kept");
+}
+BENCHMARK(BM_CpuNameScan)
+    ->Args({20000, 1})
+    ->Args({80000, 1})
+    ->Args({80000, 0})
+    ->Unit(benchmark::kMillisecond);
 
 // Owns a file under the temporary folder for as long as the benchmark runs.
 struct TempFile {
@@ -260,7 +294,7 @@ void BM_UsableSyntheticTopology(benchmark::State& state) {
     // No proc tree: no cgroup files, so the figure is the topology walk alone.
     MachineRoot root = machine_at(dir.path);
     root.affinity = affinity_unknown;
-    const MachineReading reading{machine, std::nullopt};
+    const MachineReading reading{machine, std::nullopt, std::nullopt};
     const UsableFacts check = probe_usable_facts(reading, root);
     if (check.facts.physical_cores != std::max(1, cpus / 2)) {
         state.SkipWithError("the synthetic tree gave a wrong core count");

@@ -78,7 +78,9 @@ void CpuNameScan::end_block() {
         block = CpuNameBlock{};
         return;
     }
-    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    if (names.size() < kMaxCpuNames && std::find(names.begin(), names.end(), name) == names.end()) {
+        names.push_back(std::move(name));
+    }
     if (vendor.empty()) vendor = block_vendor;
     block = CpuNameBlock{};
 }

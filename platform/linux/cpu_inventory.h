@@ -35,10 +35,15 @@ struct CpuNameBlock {
     std::optional<std::uint64_t> part;
 };
 
+// No machine has more kinds of core than this (a hybrid has two or three). A text that names
+// more is not a machine's: past this many distinct names, further ones are left out, so that
+// each block costs the same whatever came before it.
+constexpr std::size_t kMaxCpuNames = 64;
+
 // cpuinfo's names of the kinds of core, fed one line at a time.
 struct CpuNameScan {
     std::vector<std::int32_t> processors;
-    std::vector<std::string> names;  // distinct, in order of first appearance
+    std::vector<std::string> names;  // distinct, in order of first appearance; kMaxCpuNames at most
     std::string vendor;
     CpuNameBlock block;
     bool any_block = false;
