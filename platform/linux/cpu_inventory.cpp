@@ -34,14 +34,15 @@ std::string cpu_dir(const std::string& root, std::int32_t cpu) {
     return root + "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/";
 }
 
-// Distinct cores among `cpus`; the CPU count where the topology is not readable.
+// Distinct cores among `cpus`; the CPU count where the topology is not readable. `all` is
+// sorted, so each CPU is found in logarithmic time.
 std::int32_t count_cores(
     const std::vector<std::optional<std::pair<std::int32_t, std::int32_t>>>& places,
     const std::vector<std::int32_t>& all, const CpuList& cpus) {
     std::set<std::pair<std::int32_t, std::int32_t>> cores;
     for (std::int32_t cpu : cpus) {
-        const auto at = std::find(all.begin(), all.end(), cpu);
-        if (at == all.end()) continue;
+        const auto at = std::lower_bound(all.begin(), all.end(), cpu);
+        if (at == all.end() || *at != cpu) continue;
         const auto& place = places[static_cast<std::size_t>(at - all.begin())];
         if (!place) return static_cast<std::int32_t>(cpus.size());
         cores.insert(*place);
