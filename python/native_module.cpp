@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -316,8 +317,10 @@ PyObject* detect_with_inventory(PyObject*, PyObject* const* args, Py_ssize_t nar
     return tuple_of({report_object(d), inventory_object(inventory)});
 }
 
-// A text argument, or None for "keep the machine's own".
-bool optional_text(PyObject* value, std::optional<std::string>& out) {
+// A text argument, or None for "keep the machine's own". The view is the object's own UTF-8,
+// which lives as long as the argument: nothing is allocated here, where a failure could not be
+// raised as MemoryError.
+bool optional_text(PyObject* value, std::optional<std::string_view>& out) {
     if (value == nullptr || value == Py_None) return true;
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(value, &size);
@@ -332,20 +335,24 @@ PyObject* inventory(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     static const char* const names[] = {"root", "pci_ids", "amdgpu_ids", "nvml_library"};
     PyObject* given[4];
     if (!bind_arguments("inventory", names, 4, 0, args, nargs, kwnames, given)) return nullptr;
-    std::optional<std::string> root;
-    std::optional<std::string> pci_ids;
-    std::optional<std::string> amdgpu_ids;
-    std::optional<std::string> nvml_library;
+    std::optional<std::string_view> root;
+    std::optional<std::string_view> pci_ids;
+    std::optional<std::string_view> amdgpu_ids;
+    std::optional<std::string_view> nvml_library;
     if (!optional_text(given[0], root) || !optional_text(given[1], pci_ids) ||
         !optional_text(given[2], amdgpu_ids) || !optional_text(given[3], nvml_library))
         return nullptr;
-    InventorySources sources = linux_inventory_sources();
-    if (root) sources.machine.dir = *root;
-    if (pci_ids) sources.pci_ids_paths = {*pci_ids};
-    if (amdgpu_ids) sources.amdgpu_ids_path = *amdgpu_ids;
-    if (nvml_library) sources.machine.nvml_library = *nvml_library;
     Inventory found;
-    if (!released([&] { found = read_inventory(sources); })) return nullptr;
+    // The sources are built in here too: every allocation of the call may fail and be raised.
+    const bool ok = released([&] {
+        InventorySources sources = linux_inventory_sources();
+        if (root) sources.machine.dir = *root;
+        if (pci_ids) sources.pci_ids_paths = {std::string(*pci_ids)};
+        if (amdgpu_ids) sources.amdgpu_ids_path = *amdgpu_ids;
+        if (nvml_library) sources.machine.nvml_library = *nvml_library;
+        found = read_inventory(sources);
+    });
+    if (!ok) return nullptr;
     return inventory_object(found);
 }
 
