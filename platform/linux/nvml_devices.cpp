@@ -99,37 +99,42 @@ NvmlReport read_nvml_devices(const char* library) {
         ::dlsym(lib.get(), "nvmlDeviceGetHandleByIndex_v2") && get_memory;
     if (nvml_call(init) != 0) return report;
     report.answered = true;
-
-    if (get_version) {
-        report.driver_version = ask_text(kVersionBuffer, [&](char* buffer, unsigned int size) {
-            return nvml_call(get_version, buffer, size);
-        });
-    }
-    for_each_nvml_device(get_count, get_handle, [&](NvmlDevice device) {
-        NvmlGpu gpu;
-        if (get_pci) {
-            NvmlPciInfo pci{};
-            if (nvml_call(get_pci, device, &pci) == 0) {
-                // The version-1 record has only the legacy field, with a 4-digit domain.
-                gpu.bus_id = !legacy_pci && pci.bus_id[0] != '\0'
-                                 ? clean_text(std::string_view(pci.bus_id, 32), 32)
-                                 : clean_text(std::string_view(pci.bus_id_legacy, 16), 16);
-            }
-        }
-        if (get_name) {
-            gpu.name = ask_text(kNameBuffer, [&](char* buffer, unsigned int size) {
-                return nvml_call(get_name, device, buffer, size);
+    try {
+        if (get_version) {
+            report.driver_version = ask_text(kVersionBuffer, [&](char* buffer, unsigned int size) {
+                return nvml_call(get_version, buffer, size);
             });
         }
-        if (get_memory) {
-            NvmlMemorySlot memory{};
-            if (nvml_call(get_memory, device, &memory) == 0) {
-                gpu.memory_total = memory.total;
-                gpu.memory_answered = true;
+        for_each_nvml_device(get_count, get_handle, [&](NvmlDevice device) {
+            NvmlGpu gpu;
+            if (get_pci) {
+                NvmlPciInfo pci{};
+                if (nvml_call(get_pci, device, &pci) == 0) {
+                    // The version-1 record has only the legacy field, with a 4-digit domain.
+                    gpu.bus_id = !legacy_pci && pci.bus_id[0] != '\0'
+                                     ? clean_text(std::string_view(pci.bus_id, 32), 32)
+                                     : clean_text(std::string_view(pci.bus_id_legacy, 16), 16);
+                }
             }
-        }
-        report.gpus.push_back(std::move(gpu));
-    });
+            if (get_name) {
+                gpu.name = ask_text(kNameBuffer, [&](char* buffer, unsigned int size) {
+                    return nvml_call(get_name, device, buffer, size);
+                });
+            }
+            if (get_memory) {
+                NvmlMemorySlot memory{};
+                if (nvml_call(get_memory, device, &memory) == 0) {
+                    gpu.memory_total = memory.total;
+                    gpu.memory_answered = true;
+                }
+            }
+            report.gpus.push_back(std::move(gpu));
+        });
+    } catch (...) {
+        // A failed allocation here still ends the session it began.
+        nvml_call(shutdown);
+        throw;
+    }
     nvml_call(shutdown);
     return report;
 }
