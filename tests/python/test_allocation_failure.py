@@ -1,6 +1,8 @@
 """Every allocation of a call fails in turn: each call must then raise MemoryError or give the
-right answer, never end the process. Runs on the NVIDIA+Intel fixture machine with the fake
-management library, in a process that has made no call yet (cold) and in one that has (warm)."""
+right answer, never end the process. Runs on fixture machines with the fake management library,
+in a process that has made no call yet (cold) and in one that has (warm): the NVIDIA+Intel
+machine for every call, and the three-vendor machine, whose PCI bus, name databases and NVIDIA
+answers the inventory reads, for the calls the command makes."""
 
 import json
 import os
@@ -8,7 +10,7 @@ import pathlib
 
 import pytest
 
-from conftest import fake_nvml_dir, machine_mounts
+from conftest import FIXTURE_IDS, fake_nvml_dir, machine_mounts, nvml_answers
 from namespace import run_isolated
 
 GIB = 1 << 30
@@ -24,18 +26,34 @@ from dored import _native
 CALLS = {"facts": _dored.detect_hw_facts, "dored": _dored.detect_dored,
          "word": _dored.detect_dored_word,
          # The package's native half: machine probe, usable view and both classifications.
-         "package": _native.detect}
+         "package": _native.detect,
+         # What dored, --json, --prometheus and the label modes call, and dored.inventory().
+         "with_inventory": _native.detect_with_inventory,
+         "inventory": _native.inventory}
+CALLS = {name: CALLS[name] for name in os.environ["DORED_SWEEP"].split(",")}
 LIMIT = 2000  # far more allocations than one call makes
 
 
+LOG = os.environ["FAKE_NVML_LOG"]
+
+
 def attempt(name, nth, persistent):
-    """(outcome, fired): outcome is the JSON of the answer or the exception's name."""
+    """(outcome, fired): outcome is the JSON of the answer or the exception's name, or what
+    was left unbalanced with the NVIDIA library, whose every initialisation must be shut down
+    whatever failed after it."""
+    open(LOG, "w").close()
     injector.dored_fail_new_arm(nth, persistent)
     try:
         outcome = json.dumps(CALLS[name]())
     except BaseException as error:
         outcome = type(error).__name__ + ": " + str(error)
     injector.dored_fail_new_disarm()
+    with open(LOG) as log:
+        calls = log.read().split()
+    if calls.count("init") != calls.count("shutdown") or calls.count("load") != calls.count(
+        "unload"
+    ):
+        outcome = "unbalanced: " + " ".join(calls)
     return outcome, bool(injector.dored_fail_new_fired())
 
 
@@ -102,20 +120,45 @@ def injector_path():
     return path
 
 
-def test_every_failed_allocation_raises_memory_error_or_answers():
+SWEEPS = {
+    "nvidia-intel-workstation": (
+        "facts,dored,word,package,with_inventory,inventory",
+        {"FAKE_NVML_TOTALS": f"{8 * GIB},{24 * GIB}"},
+    ),
+    "three-vendors": (
+        "with_inventory,inventory",
+        {**nvml_answers("three-vendors"), "DORED_PCI_IDS": str(FIXTURE_IDS)},
+    ),
+}
+
+
+@pytest.mark.parametrize("machine", sorted(SWEEPS))
+def test_every_failed_allocation_raises_memory_error_or_answers(machine, tmp_path):
     injector = injector_path()
+    calls, answers = SWEEPS[machine]
     env = {
         "LD_PRELOAD": str(injector),
         "DORED_INJECTOR": str(injector),
         "LD_LIBRARY_PATH": str(fake_nvml_dir()),
-        "FAKE_NVML_TOTALS": f"{8 * GIB},{24 * GIB}",
+        "DORED_SWEEP": calls,
+        "FAKE_NVML_LOG": str(tmp_path / "nvml.log"),
+        **answers,
     }
-    done = run_isolated(INJECT, machine_mounts("nvidia-intel-workstation"), env)
+    done = run_isolated(INJECT, machine_mounts(machine), env)
     assert done.returncode == 0, done.stderr[-4000:]
     result = json.loads(done.stdout)
     # The fixture machine is what was probed: the card's memory came from the fake library.
-    facts = json.loads(result["expected"]["facts"])
-    assert (facts["gpu_kind"], facts["vram_bytes"]) == (3, 24 * GIB)
+    report, (_, gpus, gpus_listed) = json.loads(result["expected"]["with_inventory"])
+    if machine == "nvidia-intel-workstation":
+        facts = json.loads(result["expected"]["facts"])
+        assert (facts["gpu_kind"], facts["vram_bytes"]) == (3, 24 * GIB)
+        assert (gpus, gpus_listed) == ([], True)  # no PCI bus in this machine's tree
+    else:
+        # Every GPU of the bus, named from the database, the NVIDIA one by its library.
+        assert [gpu[0] for gpu in gpus] == ["0000:00:02.0", "0000:01:00.0", "0000:03:00.0"]
+        assert gpus_listed is True
+        assert "NVIDIA Corporation" in gpus[1] and "550.54.14" in gpus[1]
+    assert json.loads(result["expected"]["inventory"])[1] == gpus
     for label, sweep in result["report"].items():
         assert sweep["bad"] == [], label
         # A sweep that failed nothing would prove nothing.
