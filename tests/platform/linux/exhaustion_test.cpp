@@ -19,6 +19,7 @@
 
 #include "platform/linux/cpuinfo.h"
 #include "platform/linux/gpu.h"
+#include "platform/linux/pci.h"
 #include "platform/linux/probe.h"
 #include "platform/linux/sysfs.h"
 #include "temp_tree.h"
@@ -87,7 +88,10 @@ TEST(Exhaustion, FullDescriptorTableRaisesInsteadOfReadingAsMissing) {
     machine.nvml_library = "/nonexistent/libnvidia-ml.so.1";
     machine.hardware_threads = no_threads;
 
-    std::exception_ptr text, hex, cpu, scan, probe;
+    t.file("sys/bus/pci/devices/0000:00:02.0/class", "0x030000\n");
+    const std::string pci = t.path("sys/bus/pci/devices").string();
+
+    std::exception_ptr text, hex, cpu, scan, probe, bus;
     int error = 0;
     {
         const FullDescriptorTable full;
@@ -97,6 +101,7 @@ TEST(Exhaustion, FullDescriptorTableRaisesInsteadOfReadingAsMissing) {
         cpu = thrown_by([&] { read_cpuinfo_file(cpuinfo.c_str(), 0); });
         scan = thrown_by([&] { scan_drm_gpus(drm.c_str()); });
         probe = thrown_by([&] { probe_hw_facts(machine); });
+        bus = thrown_by([&] { read_pci_gpus(t.root().string()); });
     }
     ASSERT_EQ(error, EMFILE);
     EXPECT_EQ(emfile_message(text),
@@ -109,6 +114,11 @@ TEST(Exhaustion, FullDescriptorTableRaisesInsteadOfReadingAsMissing) {
               "files [" +
                   drm + "]");
     EXPECT_NE(emfile_message(probe).find(cpuinfo), std::string::npos);
+    // The inventory's walk of the PCI bus, worded as the DRM scan's: not a bus without GPUs.
+    EXPECT_EQ(emfile_message(bus),
+              "filesystem error: directory iterator cannot open directory: Too many open "
+              "files [" +
+                  pci + "]");
 }
 
 TEST(Exhaustion, MissingAndForbiddenStillReadAsMissing) {
@@ -143,19 +153,10 @@ TEST(EndlessFiles, FifosAndDevicesReadAsMissingWithoutBlocking) {
     }
 }
 
-// What std::filesystem itself throws for `call`, to hold the scan's texts against.
+// The text of the filesystem error `call` throws: std::filesystem's own, or the scan's to hold
+// against it.
 template <typename Call>
-std::string standard_message(Call call) {
-    try {
-        call();
-    } catch (const fs::filesystem_error& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
-
-template <typename Call>
-std::string scan_message(Call call) {
+std::string error_text(Call call) {
     try {
         call();
     } catch (const fs::filesystem_error& e) {
@@ -170,60 +171,95 @@ TEST(DrmScanErrors, SameTextsAsTheStandardIterator) {
     const std::string loop = t.link("drm/card0", "card0").string();
     const std::string drm = t.path("drm").string();
 
-    EXPECT_EQ(scan_message([&] { scan_drm_gpus(file.c_str()); }),
-              standard_message([&] { fs::directory_iterator it{file}; }));
-    EXPECT_EQ(scan_message([&] { scan_drm_gpus(drm.c_str()); }),
-              standard_message([&] { (void)fs::status(loop); }));
-    EXPECT_NE(scan_message([&] { scan_drm_gpus(file.c_str()); }), "(no error)");
+    EXPECT_EQ(error_text([&] { scan_drm_gpus(file.c_str()); }),
+              error_text([&] { fs::directory_iterator it{file}; }));
+    EXPECT_EQ(error_text([&] { scan_drm_gpus(drm.c_str()); }),
+              error_text([&] { (void)fs::status(loop); }));
+    EXPECT_NE(error_text([&] { scan_drm_gpus(file.c_str()); }), "(no error)");
     // Missing: no error and no candidates, from the root or beneath a plain file.
     EXPECT_TRUE(scan_drm_gpus(t.path("absent").c_str()).empty());
     EXPECT_TRUE(scan_drm_gpus((file + "/drm").c_str()).empty());
 }
 
-// Permission denied needs an unprivileged user: the test runs itself again under setpriv,
-// and this case does the work only in that child.
+// Permission denied needs an unprivileged user: a test runs the program again under setpriv,
+// and a child test below does the work only there, on the folder its variable names.
+const char* unprivileged_folder(const char* variable) {
+    const char* folder = std::getenv(variable);
+    if (folder != nullptr) {
+        EXPECT_NE(::geteuid(), 0u);
+    }
+    return folder;
+}
+
+// A tree whose folder `rel` (with a card below it) is searchable but not listable by anyone but
+// root, for a child started by run_unprivileged.
+std::string unlistable_folder(const TempTree& t, const std::string& rel) {
+    ::chmod(t.root().c_str(), 0755);
+    const std::string folder = t.dir(rel).string();
+    t.file(rel + "/card0/device/vendor", "0x10de\n");
+    ::chmod(folder.c_str(), 0311);
+    return folder;
+}
+
+// Runs the test `child` of this program as an unprivileged user with `variable` naming
+// `folder`; skips where that cannot be done.
+void run_unprivileged(const std::string& child, const char* variable, const std::string& folder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to start setpriv";
+    if (std::system("setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null") != 0) {
+        GTEST_SKIP() << "setpriv is missing or refused";
+    }
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string command = std::string(variable) + "='" + folder +
+                                "' setpriv --reuid=65534 --regid=65534 --clear-groups '" + self +
+                                "' --gtest_filter=" + child + " 2>&1";
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe) != nullptr)
+        output += line;
+    const int status = ::pclose(pipe);
+    if (output.find("[==========]") == std::string::npos) {
+        GTEST_SKIP() << "the test program cannot run as an unprivileged user: " << output;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+}
+
 TEST(DrmScanErrors, PermissionDeniedChild) {
-    const char* root = std::getenv("DORED_UNREADABLE_DRM");
+    const char* root = unprivileged_folder("DORED_UNREADABLE_DRM");
     if (root == nullptr) GTEST_SKIP() << "runs only under setpriv, started by the test below";
-    ASSERT_NE(::geteuid(), 0u);
     try {
         scan_drm_gpus(root);
         FAIL() << "an unreadable DRM folder was read as empty";
     } catch (const fs::filesystem_error& e) {
         EXPECT_EQ(e.code(), std::errc::permission_denied);
         EXPECT_EQ(std::string(e.what()),
-                  standard_message([&] { fs::directory_iterator it{fs::path(root)}; }));
+                  error_text([&] { fs::directory_iterator it{fs::path(root)}; }));
     }
 }
 
 TEST(DrmScanErrors, PermissionDeniedRaisesForAnUnprivilegedUser) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to start setpriv";
-    if (std::system("setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null") != 0) {
-        GTEST_SKIP() << "setpriv is missing or refused";
-    }
     const TempTree t;
-    // Searchable but not listable by anyone but root.
-    ::chmod(t.root().c_str(), 0755);
-    const std::string drm = t.dir("drm").string();
-    t.file("drm/card0/device/vendor", "0x10de\n");
-    ::chmod(drm.c_str(), 0311);
+    run_unprivileged("DrmScanErrors.PermissionDeniedChild", "DORED_UNREADABLE_DRM",
+                     unlistable_folder(t, "drm"));
+}
 
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    const std::string command = "DORED_UNREADABLE_DRM='" + drm +
-                                "' setpriv --reuid=65534 --regid=65534 --clear-groups '" + self +
-                                "' --gtest_filter=DrmScanErrors.PermissionDeniedChild 2>&1";
-    std::FILE* child = ::popen(command.c_str(), "r");
-    ASSERT_NE(child, nullptr);
-    std::string output;
-    char line[512];
-    while (std::fgets(line, sizeof line, child) != nullptr)
-        output += line;
-    const int status = ::pclose(child);
-    if (output.find("[==========]") == std::string::npos) {
-        GTEST_SKIP() << "the test program cannot run as an unprivileged user: " << output;
-    }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
-    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+TEST(PciBusErrors, PermissionDeniedChild) {
+    const char* root = unprivileged_folder("DORED_UNREADABLE_PCI");
+    if (root == nullptr) GTEST_SKIP() << "runs only under setpriv, started by the test below";
+    const PciBus bus = read_pci_gpus(root);
+    EXPECT_FALSE(bus.listed);
+    EXPECT_TRUE(bus.gpus.empty());
+}
+
+// Unlike the classification's DRM folder, a PCI bus that cannot be listed is no error: the
+// inventory says it does not know its GPUs.
+TEST(PciBusErrors, PermissionDeniedIsUnknownForAnUnprivilegedUser) {
+    const TempTree t;
+    unlistable_folder(t, "sys/bus/pci/devices");
+    run_unprivileged("PciBusErrors.PermissionDeniedChild", "DORED_UNREADABLE_PCI",
+                     t.root().string());
 }
 
 }  // namespace
