@@ -40,6 +40,12 @@ TEST(CleanText, CutsAtNulAndLengthAndReplacesWhatIsNotText) {
         {"\xed\xa0\x80", 96, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate
         {"\xc0\xaf", 96, "\xef\xbf\xbd\xef\xbf\xbd"},                  // overlong
         {"a\x1b[31m", 96, "a\xef\xbf\xbd[31m"},                        // terminal escape
+        {"a\xc2\x9b" "31m", 96, "a\xef\xbf\xbd" "31m"},                // 8-bit CSI, U+009B
+        {"\xc2\x80|\xc2\x85|\xc2\x9f", 96,                             // C1's ends and NEL
+         "\xef\xbf\xbd|\xef\xbf\xbd|\xef\xbf\xbd"},
+        {"\x7f", 96, "\xef\xbf\xbd"},                                  // DEL
+        {"\xc2\xa0\xc2\xa9", 96, "\xc2\xa0\xc2\xa9"},                   // past C1: text
+        {"\x9b", 96, "\xef\xbf\xbd"},                                  // a lone C1 byte
         {"tab\there", 96, "tab\there"},
     };
     for (const auto& c : cases)
@@ -166,6 +172,127 @@ TEST(NvmlDevices, AnOlderLibraryAnswersButTheClassificationCouldNotAsk) {
     EXPECT_TRUE(same_pci_slot(report.gpus[0].bus_id, "0001:65:00.0"));
     EXPECT_EQ(report.gpus[0].name, "NVIDIA Old");
     EXPECT_EQ(nvml_report_max_total(report), 0u);  // no nvmlInit_v2 for the classification
+}
+
+std::string fake_library() {
+    return std::string(DORED_FAKE_NVML_DIR) + "/libnvidia-ml.so.1";
+}
+
+// The three-vendor machine (an NVIDIA card without a card node, an AMD and an Intel one) with
+// its library answering as seams.json says, but for `fail`.
+Inventory three_vendors(const char* fail) {
+    Env env;
+    env.set("FAKE_NVML_TOTALS", "25769803776");
+    env.set("FAKE_NVML_BUS_IDS", "00000000:01:00.0");
+    env.set("FAKE_NVML_NAMES", "NVIDIA GeForce RTX 3090");
+    env.set("FAKE_NVML_DRIVER", "550.54.14");
+    env.set("FAKE_NVML_FAIL", fail);
+    InventorySources sources;
+    sources.machine = machine_at(std::string(DORED_TEST_DATA) + "/machines/three-vendors");
+    sources.machine.nvml_library = fake_library();
+    sources.amdgpu_ids_path = std::string(DORED_TEST_DATA) + "/machines/amdgpu.ids";
+    return read_inventory(sources);
+}
+
+// What the inventory takes from the library joins by bus id: without it the card keeps what
+// sysfs says; without the driver version only that is missing.
+TEST(NvmlDevices, FailedPciOrDriverQueriesLeaveOnlyTheirPartOut) {
+    const struct {
+        const char* fail;
+        const char* product;
+        std::uint64_t vram;
+        const char* version;
+    } cases[] = {
+        {"", "NVIDIA GeForce RTX 3090", 25769803776u, "550.54.14"},
+        {"pci:0", "", 0, ""},
+        {"driver", "NVIDIA GeForce RTX 3090", 25769803776u, ""},
+        {"name:0", "", 25769803776u, "550.54.14"},
+        {"memory:0", "NVIDIA GeForce RTX 3090", 0, "550.54.14"},
+    };
+    for (const auto& c : cases) {
+        const Inventory inventory = three_vendors(c.fail);
+        ASSERT_EQ(inventory.gpus.size(), 3u) << c.fail;
+        const GpuEntry& nvidia = inventory.gpus[1];
+        EXPECT_EQ(nvidia.pci.slot, "0000:01:00.0");
+        EXPECT_EQ(nvidia.product_name, c.product) << c.fail;
+        EXPECT_EQ(nvidia.vram_bytes, c.vram) << c.fail;
+        EXPECT_EQ(nvidia.driver_version, c.version) << c.fail;
+        EXPECT_TRUE(nvidia.is_discrete) << c.fail;
+        // The classification sees only the AMD card's node, whatever the library says.
+        EXPECT_EQ(inventory.classification_gpu.vram_bytes, 8573157376u) << c.fail;
+        EXPECT_TRUE(inventory.gpus[2].chosen) << c.fail;
+    }
+}
+
+bool has_control(const std::string& text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return true;
+        if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f)
+            return true;
+    }
+    return false;
+}
+
+// Every source of a name carries U+009B (the 8-bit CSI); each name shows a replacement
+// character in its place, and no control character at all.
+TEST(CleanText, NamesFromEverySourceLoseTheirC1Controls) {
+    const std::string csi = "\xc2\x9b";
+    TempTree tree;
+    const std::string devices = "sys/bus/pci/devices/";
+    const auto add = [&](const std::string& slot, const char* vendor, const char* device,
+                         const char* sub_vendor, const char* sub_device) {
+        tree.file(devices + slot + "/class", "0x030000\n");
+        tree.file(devices + slot + "/vendor", vendor);
+        tree.file(devices + slot + "/device", device);
+        tree.file(devices + slot + "/subsystem_vendor", sub_vendor);
+        tree.file(devices + slot + "/subsystem_device", sub_device);
+        tree.file(devices + slot + "/revision", "0xc5\n");
+    };
+    add("0000:01:00.0", "0x10de\n", "0x2204\n", "0x10de\n", "0x147d\n");
+    add("0000:03:00.0", "0x1002\n", "0x7340\n", "0x1da2\n", "0xe409\n");
+    add("0000:04:00.0", "0x1002\n", "0x744c\n", "0x1da2\n", "0xe409\n");
+    tree.file(devices + "0000:04:00.0/product_name", "Radeon " + csi + "2J\n");
+    tree.link(devices + "0000:01:00.0/driver", "../../drivers/nvidia" + csi + "1m");
+    tree.file("proc/cpuinfo", "processor\t: 0\nvendor_id\t: Genuine" + csi +
+                                  "Intel\nmodel name\t: Core " + csi + "31m i9\n\n");
+    const std::string ids = write_file(tree, "pci.ids",
+                                       "10de  NVIDIA " + csi + "0m\n"
+                                       "\t2204  GA102 " + csi + "1m\n"
+                                       "\t\t10de 147d  Founders " + csi + "2m\n"
+                                       "1002  AMD " + csi + "3m\n"
+                                       "\t7340  Navi 14 " + csi + "4m\n"
+                                       "\t\t1da2 e409  Pulse " + csi + "5m\n"
+                                       "\t744c  Navi 31 " + csi + "6m\n"
+                                       "\t\t1da2 e409  Pulse " + csi + "7m\n");
+    const std::string amdgpu = write_file(tree, "amdgpu.ids", "7340,\tC5,\tRX 5500 " + csi + "\n");
+    Env env;
+    env.set("FAKE_NVML_TOTALS", "25769803776");
+    env.set("FAKE_NVML_BUS_IDS", "00000000:01:00.0");
+    env.set("FAKE_NVML_NAMES", ("GeForce " + csi + "8m").c_str());
+    env.set("FAKE_NVML_DRIVER", ("550" + csi + "9m").c_str());
+
+    InventorySources sources;
+    sources.machine = machine_at(tree.root().string());
+    sources.machine.nvml_library = fake_library();
+    sources.pci_ids_paths = {ids};
+    sources.amdgpu_ids_path = amdgpu;
+    const Inventory inventory = read_inventory(sources);
+
+    std::vector<std::string> texts = {inventory.cpu.vendor};
+    texts.insert(texts.end(), inventory.cpu.model_names.begin(), inventory.cpu.model_names.end());
+    ASSERT_EQ(inventory.gpus.size(), 3u);
+    for (const GpuEntry& gpu : inventory.gpus) {
+        texts.insert(texts.end(), {gpu.vendor_name, gpu.device_name, gpu.subsystem_name,
+                                   gpu.product_name});
+    }
+    texts.insert(texts.end(), {inventory.gpus[0].pci.driver, inventory.gpus[0].driver_version});
+    ASSERT_EQ(texts.size(), 2u + 4 * 3 + 2);
+    for (const std::string& text : texts) {
+        EXPECT_FALSE(has_control(text)) << text;
+        EXPECT_NE(text.find("\xef\xbf\xbd"), std::string::npos) << text;
+    }
+    EXPECT_EQ(inventory.gpus[0].product_name, "GeForce \xef\xbf\xbd" "8m");
 }
 
 TEST(NvmlDevices, NoLibraryNoAnswer) {
