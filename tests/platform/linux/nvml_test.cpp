@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/linux/gpu.h"
+#include "platform/linux/nvml_devices.h"
 #include "platform/linux/probe.h"
 
 // The fake library (tests/fakes/fake_nvml.cpp) is loaded only by the code under test: a handle
@@ -72,10 +73,15 @@ struct FakeSession {
         set_or_unset("FAKE_NVML_COUNT", config.count);
         set_or_unset("FAKE_NVML_FAIL", config.fail);
         set_or_unset("FAKE_NVML_LOG", log_path().c_str());
+        // What only the inventory asks, for up to three devices.
+        set_or_unset("FAKE_NVML_BUS_IDS", "00000000:01:00.0,00000000:02:00.0,00000000:03:00.0");
+        set_or_unset("FAKE_NVML_NAMES", "GPU0|GPU1|GPU2");
+        set_or_unset("FAKE_NVML_DRIVER", "550.54.14");
     }
     ~FakeSession() {
         for (const char* name :
-             {"FAKE_NVML_TOTALS", "FAKE_NVML_COUNT", "FAKE_NVML_FAIL", "FAKE_NVML_LOG"}) {
+             {"FAKE_NVML_TOTALS", "FAKE_NVML_COUNT", "FAKE_NVML_FAIL", "FAKE_NVML_LOG",
+              "FAKE_NVML_BUS_IDS", "FAKE_NVML_NAMES", "FAKE_NVML_DRIVER"}) {
             ::unsetenv(name);
         }
         std::error_code ignored;
@@ -105,80 +111,142 @@ std::string calls(const FakeSession& session) {
     return joined;
 }
 
+// One answer of the library, as both sessions see it: the classification's, which asks only
+// for the largest total, and the inventory's, which also asks every device's bus id and name
+// and the driver version (read_nvml_devices).
 struct CallCase {
     const char* name;
     Library library;
     FakeConfig fake;
     std::uint64_t max;
     const char* calls;
+    const char* inventory_calls;
+    // What the inventory learned: "-" without an answer, else the driver version, then per
+    // device its bus, name and memory in GiB, "?" for what was not answered.
+    const char* inventory;
 };
 
 const CallCase kCallCases[] = {
-    {"missing_library", Library::Missing, {gib({8})}, 0, ""},
-    {"missing_entry_point", Library::WithoutMemoryQuery, {gib({8})}, 0, "load unload"},
-    {"init_fails", Library::Fake, {gib({8}), nullptr, "init"}, 0, "load init unload"},
+    {"missing_library", Library::Missing, {gib({8})}, 0, "", "", "-"},
+    // The inventory needs no memory query; the classification cannot ask without it.
+    {"missing_entry_point",
+     Library::WithoutMemoryQuery,
+     {gib({8})},
+     0,
+     "load unload",
+     "load init driver count handle 0 pci 0 name 0 shutdown unload",
+     "DRIVER; 01:00.0 GPU0 ?"},
+    {"init_fails",
+     Library::Fake,
+     {gib({8}), nullptr, "init"},
+     0,
+     "load init unload",
+     "load init unload",
+     "-"},
     {"count_fails",
      Library::Fake,
      {gib({8, 24}), nullptr, "count"},
      0,
-     "load init count shutdown unload"},
-    {"count_zero", Library::Fake, {gib({8}), "0"}, 0, "load init count shutdown unload"},
-    {"no_devices", Library::Fake, {""}, 0, "load init count shutdown unload"},
+     "load init count shutdown unload",
+     "load init driver count shutdown unload",
+     "DRIVER"},
+    {"count_zero",
+     Library::Fake,
+     {gib({8}), "0"},
+     0,
+     "load init count shutdown unload",
+     "load init driver count shutdown unload",
+     "DRIVER"},
+    {"no_devices",
+     Library::Fake,
+     {""},
+     0,
+     "load init count shutdown unload",
+     "load init driver count shutdown unload",
+     "DRIVER"},
     {"one_device",
      Library::Fake,
      {gib({8})},
      8 * kGiB,
-     "load init count handle 0 memory 0 shutdown unload"},
+     "load init count handle 0 memory 0 shutdown unload",
+     "load init driver count handle 0 pci 0 name 0 memory 0 shutdown unload",
+     "DRIVER; 01:00.0 GPU0 8"},
     {"largest_last",
      Library::Fake,
      {gib({8, 24})},
      24 * kGiB,
-     "load init count handle 0 memory 0 handle 1 memory 1 shutdown unload"},
+     "load init count handle 0 memory 0 handle 1 memory 1 shutdown unload",
+     "load init driver count handle 0 pci 0 name 0 memory 0 handle 1 pci 1 name 1 memory 1 "
+     "shutdown unload",
+     "DRIVER; 01:00.0 GPU0 8; 02:00.0 GPU1 24"},
     {"largest_first",
      Library::Fake,
      {gib({24, 8})},
      24 * kGiB,
-     "load init count handle 0 memory 0 handle 1 memory 1 shutdown unload"},
+     "load init count handle 0 memory 0 handle 1 memory 1 shutdown unload",
+     "load init driver count handle 0 pci 0 name 0 memory 0 handle 1 pci 1 name 1 memory 1 "
+     "shutdown unload",
+     "DRIVER; 01:00.0 GPU0 24; 02:00.0 GPU1 8"},
     {"all_totals_zero",
      Library::Fake,
      {gib({0, 0})},
      0,
-     "load init count handle 0 memory 0 handle 1 memory 1 shutdown unload"},
+     "load init count handle 0 memory 0 handle 1 memory 1 shutdown unload",
+     "load init driver count handle 0 pci 0 name 0 memory 0 handle 1 pci 1 name 1 memory 1 "
+     "shutdown unload",
+     "DRIVER; 01:00.0 GPU0 0; 02:00.0 GPU1 0"},
     {"handle_fails_at_one_index",
      Library::Fake,
      {gib({8, 24, 16}), nullptr, "handle:1"},
      16 * kGiB,
-     "load init count handle 0 memory 0 handle 1 handle 2 memory 2 shutdown unload"},
+     "load init count handle 0 memory 0 handle 1 handle 2 memory 2 shutdown unload",
+     "load init driver count handle 0 pci 0 name 0 memory 0 handle 1 handle 2 pci 2 name 2 "
+     "memory 2 shutdown unload",
+     "DRIVER; 01:00.0 GPU0 8; 03:00.0 GPU2 16"},
     {"null_handle_at_one_index",
      Library::Fake,
      {gib({8, 24, 16}), nullptr, "nullhandle:1"},
      16 * kGiB,
-     "load init count handle 0 memory 0 handle 1 handle 2 memory 2 shutdown unload"},
+     "load init count handle 0 memory 0 handle 1 handle 2 memory 2 shutdown unload",
+     "load init driver count handle 0 pci 0 name 0 memory 0 handle 1 handle 2 pci 2 name 2 "
+     "memory 2 shutdown unload",
+     "DRIVER; 01:00.0 GPU0 8; 03:00.0 GPU2 16"},
     {"handle_fails_at_first_index",
      Library::Fake,
      {gib({24, 8}), nullptr, "handle:0"},
      8 * kGiB,
-     "load init count handle 0 handle 1 memory 1 shutdown unload"},
+     "load init count handle 0 handle 1 memory 1 shutdown unload",
+     "load init driver count handle 0 handle 1 pci 1 name 1 memory 1 shutdown unload",
+     "DRIVER; 02:00.0 GPU1 8"},
     {"memory_fails_at_one_index",
      Library::Fake,
      {gib({8, 24, 16}), nullptr, "memory:1"},
      16 * kGiB,
-     "load init count handle 0 memory 0 handle 1 memory 1 handle 2 memory 2 shutdown unload"},
+     "load init count handle 0 memory 0 handle 1 memory 1 handle 2 memory 2 shutdown unload",
+     "load init driver count handle 0 pci 0 name 0 memory 0 handle 1 pci 1 name 1 memory 1 "
+     "handle 2 pci 2 name 2 memory 2 shutdown unload",
+     "DRIVER; 01:00.0 GPU0 8; 02:00.0 GPU1 ?; 03:00.0 GPU2 16"},
     {"every_device_fails",
      Library::Fake,
      {gib({8, 24}), nullptr, "handle:0,memory:1"},
      0,
-     "load init count handle 0 handle 1 memory 1 shutdown unload"},
+     "load init count handle 0 handle 1 memory 1 shutdown unload",
+     "load init driver count handle 0 handle 1 pci 1 name 1 memory 1 shutdown unload",
+     "DRIVER; 02:00.0 GPU1 ?"},
     {"count_beyond_list",
      Library::Fake,
      {gib({8}), "3"},
      8 * kGiB,
-     "load init count handle 0 memory 0 handle 1 handle 2 shutdown unload"},
+     "load init count handle 0 memory 0 handle 1 handle 2 shutdown unload",
+     "load init driver count handle 0 pci 0 name 0 memory 0 handle 1 handle 2 shutdown unload",
+     "DRIVER; 01:00.0 GPU0 8"},
     {"count_below_list",
      Library::Fake,
      {gib({8, 24}), "1"},
      8 * kGiB,
-     "load init count handle 0 memory 0 shutdown unload"},
+     "load init count handle 0 memory 0 shutdown unload",
+     "load init driver count handle 0 pci 0 name 0 memory 0 shutdown unload",
+     "DRIVER; 01:00.0 GPU0 8"},
 };
 
 std::ostream& operator<<(std::ostream& os, const CallCase& c) {
@@ -192,6 +260,30 @@ TEST_P(NvmlCalls, ReturnsTheLargestTotalAndBalancesEveryCall) {
     const FakeSession session(c.fake);
     EXPECT_EQ(nvml_max_memory_total(library_path(c.library).c_str()), c.max);
     EXPECT_EQ(calls(session), c.calls);
+}
+
+std::string described(const NvmlReport& report) {
+    if (!report.answered) return "-";
+    const auto or_unknown = [](const std::string& text) { return text.empty() ? "?" : text; };
+    std::string out = report.driver_version == "550.54.14" ? "DRIVER" : or_unknown(report.driver_version);
+    for (const NvmlGpu& gpu : report.gpus) {
+        // "00000000:01:00.0" as "01:00.0"
+        const std::string bus = gpu.bus_id.size() == 16 ? gpu.bus_id.substr(9) : gpu.bus_id;
+        out += "; " + or_unknown(bus) + " " + or_unknown(gpu.name) + " " +
+               (gpu.memory_answered ? std::to_string(gpu.memory_total / kGiB) : "?");
+    }
+    return out;
+}
+
+// The session dored, --json, --prometheus and the labels run: it asks more, in one session, and
+// learns for the classification exactly what the classification's own session learns.
+TEST_P(NvmlCalls, TheInventorysSessionAsksItsOwnAndAgreesOnTheTotal) {
+    const CallCase& c = GetParam();
+    const FakeSession session(c.fake);
+    const NvmlReport report = read_nvml_devices(library_path(c.library).c_str());
+    EXPECT_EQ(described(report), c.inventory);
+    EXPECT_EQ(nvml_report_max_total(report), c.max);
+    EXPECT_EQ(calls(session), c.inventory_calls);
 }
 
 INSTANTIATE_TEST_SUITE_P(Nvml, NvmlCalls, testing::ValuesIn(kCallCases),
@@ -386,46 +478,106 @@ const CallCase kMisbehavingCases[] = {
      Library::Fake,
      {gib({24, 8}), nullptr, "keephandle:1"},
      24 * kGiB,
-     "load init count handle 0 memory 0 handle 1 shutdown unload"},
+     "load init count handle 0 memory 0 handle 1 shutdown unload",
+     "load init driver count handle 0 pci 0 name 0 memory 0 handle 1 shutdown unload",
+     "DRIVER; 01:00.0 GPU0 24"},
     {"record_written_past_its_end",
      Library::Fake,
      {gib({8, 24}), nullptr, "widememory:0,widememory:1"},
      24 * kGiB,
-     "load init count handle 0 memory 0 handle 1 memory 1 shutdown unload"},
-    {"init_throws", Library::Fake, {gib({8}), nullptr, "throw:init"}, 0, "load init unload"},
+     "load init count handle 0 memory 0 handle 1 memory 1 shutdown unload",
+     "load init driver count handle 0 pci 0 name 0 memory 0 handle 1 pci 1 name 1 memory 1 "
+     "shutdown unload",
+     "DRIVER; 01:00.0 GPU0 8; 02:00.0 GPU1 24"},
+    {"init_throws",
+     Library::Fake,
+     {gib({8}), nullptr, "throw:init"},
+     0,
+     "load init unload",
+     "load init unload",
+     "-"},
     {"count_throws",
      Library::Fake,
      {gib({8}), nullptr, "throw:count"},
      0,
-     "load init count shutdown unload"},
+     "load init count shutdown unload",
+     "load init driver count shutdown unload",
+     "DRIVER"},
     {"handle_throws_at_one_index",
      Library::Fake,
      {gib({24, 8}), nullptr, "throw:handle:0"},
      8 * kGiB,
-     "load init count handle 0 handle 1 memory 1 shutdown unload"},
+     "load init count handle 0 handle 1 memory 1 shutdown unload",
+     "load init driver count handle 0 handle 1 pci 1 name 1 memory 1 shutdown unload",
+     "DRIVER; 02:00.0 GPU1 8"},
     {"memory_throws_at_one_index",
      Library::Fake,
      {gib({24, 8}), nullptr, "throw:memory:0"},
      8 * kGiB,
-     "load init count handle 0 memory 0 handle 1 memory 1 shutdown unload"},
+     "load init count handle 0 memory 0 handle 1 memory 1 shutdown unload",
+     "load init driver count handle 0 pci 0 name 0 memory 0 handle 1 pci 1 name 1 memory 1 "
+     "shutdown unload",
+     "DRIVER; 01:00.0 GPU0 ?; 02:00.0 GPU1 8"},
     {"shutdown_throws",
      Library::Fake,
      {gib({8}), nullptr, "throw:shutdown"},
      8 * kGiB,
-     "load init count handle 0 memory 0 shutdown unload"},
+     "load init count handle 0 memory 0 shutdown unload",
+     "load init driver count handle 0 pci 0 name 0 memory 0 shutdown unload",
+     "DRIVER; 01:00.0 GPU0 8"},
+    // What only the inventory asks fails: the classification's session and its answer stay.
+    {"pci_fails_at_one_index",
+     Library::Fake,
+     {gib({8, 24}), nullptr, "pci:0"},
+     24 * kGiB,
+     "load init count handle 0 memory 0 handle 1 memory 1 shutdown unload",
+     "load init driver count handle 0 pci 0 name 0 memory 0 handle 1 pci 1 name 1 memory 1 "
+     "shutdown unload",
+     "DRIVER; ? GPU0 8; 02:00.0 GPU1 24"},
+    {"driver_fails",
+     Library::Fake,
+     {gib({8}), nullptr, "driver"},
+     8 * kGiB,
+     "load init count handle 0 memory 0 shutdown unload",
+     "load init driver count handle 0 pci 0 name 0 memory 0 shutdown unload",
+     "?; 01:00.0 GPU0 8"},
+    {"name_fails_at_one_index",
+     Library::Fake,
+     {gib({8, 24}), nullptr, "name:1"},
+     24 * kGiB,
+     "load init count handle 0 memory 0 handle 1 memory 1 shutdown unload",
+     "load init driver count handle 0 pci 0 name 0 memory 0 handle 1 pci 1 name 1 memory 1 "
+     "shutdown unload",
+     "DRIVER; 01:00.0 GPU0 8; 02:00.0 ? 24"},
+    {"everything_but_memory_fails",
+     Library::Fake,
+     {gib({8}), nullptr, "driver,pci:0,name:0"},
+     8 * kGiB,
+     "load init count handle 0 memory 0 shutdown unload",
+     "load init driver count handle 0 pci 0 name 0 memory 0 shutdown unload",
+     "?; ? ? 8"},
 };
 
 INSTANTIATE_TEST_SUITE_P(NvmlMisbehaving, NvmlCalls, testing::ValuesIn(kMisbehavingCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Nvml, AbsurdDeviceCountIsCut) {
-    const FakeSession session({gib({8, 24}), "4294967295"});
-    EXPECT_EQ(nvml_max_memory_total(library_path(Library::Fake).c_str()), 24 * kGiB);
-    const std::vector<std::string> lines = log_lines(session);
-    ASSERT_GE(lines.size(), 4u);
-    EXPECT_EQ(lines[lines.size() - 3], "handle 1023");
-    EXPECT_EQ(lines[lines.size() - 2], "shutdown");
-    EXPECT_EQ(lines.back(), "unload");
+    for (const bool inventory : {false, true}) {
+        const FakeSession session({gib({8, 24}), "4294967295"});
+        const std::string library = library_path(Library::Fake);
+        if (inventory) {
+            const NvmlReport report = read_nvml_devices(library.c_str());
+            EXPECT_EQ(report.gpus.size(), 2u);
+            EXPECT_EQ(nvml_report_max_total(report), 24 * kGiB);
+        } else {
+            EXPECT_EQ(nvml_max_memory_total(library.c_str()), 24 * kGiB);
+        }
+        const std::vector<std::string> lines = log_lines(session);
+        ASSERT_GE(lines.size(), 4u);
+        EXPECT_EQ(lines[lines.size() - 3], "handle 1023") << inventory;
+        EXPECT_EQ(lines[lines.size() - 2], "shutdown") << inventory;
+        EXPECT_EQ(lines.back(), "unload") << inventory;
+    }
 }
 
 // Loaded lazily, this library would end the process with a symbol lookup error at its first
@@ -436,7 +588,8 @@ TEST(NvmlDeathTest, LibraryWithAnUnresolvedSymbolCountsAsAbsent) {
         {
             const FakeSession session({gib({8})});
             const std::uint64_t total = nvml_max_memory_total(library.c_str());
-            std::exit(total == 0 && calls(session).empty() ? 0 : 1);
+            const bool answered = read_nvml_devices(library.c_str()).answered;
+            std::exit(total == 0 && !answered && calls(session).empty() ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
 }
