@@ -121,6 +121,7 @@ const Case kDecisionTable[] = {
     {"integrated_apple", odd_integrated_apple(), Dored::Rig,
      "unified memory (Apple Silicon) caste by RAM"},
     {"discrete_beats_apple", odd_discrete_and_apple(), Dored::Developer, kVram},
+    // The Arc rule switches at 16 GiB, the reason saying which side.
     {"arc_16g", arc(integrated(facts(16 * GiB, 8, 16))), Dored::User,
      "integrated GPU caste; Arc-class iGPU with >=16GB RAM => Developer floor; RAM cap applied"},
     {"arc_16g_minus", arc(integrated(facts(16 * GiB - 1, 8, 16))), Dored::User,
@@ -140,7 +141,7 @@ const Case kDecisionTable[] = {
     {"all_max", discrete(facts(kMaxU64, kMaxI32, kMaxI32), kMaxU64), Dored::Rig, kVram},
     {"cores_min", discrete(facts(kMaxU64, kMinI32, 8), kMaxU64), Dored::User,
      "discrete GPU VRAM caste; CPU cap applied"},
-    // Beyond the table: the longest reason there is.
+    // Beyond the table: the longest reason there is, 128 characters.
     {"longest_reason", arc(unified(facts(20 * GiB, 2, 4))), Dored::User,
      "unified memory (Apple Silicon) caste by RAM; Arc-class iGPU with >=16GB RAM => Developer "
      "floor; RAM cap applied; CPU cap applied"},
@@ -157,10 +158,6 @@ TEST_P(DecisionTable, GivesCasteAndReason) {
 
 INSTANTIATE_TEST_SUITE_P(Classify, DecisionTable, testing::ValuesIn(kDecisionTable),
                          [](const auto& info) { return std::string(info.param.name); });
-
-TEST(Classify, LongestReasonHas128Characters) {
-    EXPECT_EQ(classify_dored(arc(unified(facts(20 * GiB, 2, 4)))).reason.size(), 128u);
-}
 
 // Each threshold: the exact value takes the higher tier, one byte less the lower.
 struct Threshold {
@@ -222,14 +219,6 @@ TEST_P(Thresholds, ExactValueTakesHigherTier) {
 
 INSTANTIATE_TEST_SUITE_P(Classify, Thresholds, testing::ValuesIn(kThresholds),
                          [](const auto& info) { return std::string(info.param.name); });
-
-TEST(Classify, ArcRuleSwitchesAt16GiB) {
-    EXPECT_EQ(classify_dored(arc_with(16 * GiB)).reason,
-              "integrated GPU caste; Arc-class iGPU with >=16GB RAM => Developer floor; RAM cap "
-              "applied");
-    EXPECT_EQ(classify_dored(arc_with(16 * GiB - 1)).reason,
-              "integrated GPU caste; Arc-class iGPU but <16GB RAM => no bump; RAM cap applied");
-}
 
 TEST(Classify, AnyCoreCountBelowSixCapsToUser) {
     for (std::int32_t cores = 1; cores <= 5; ++cores) {
