@@ -1,11 +1,22 @@
 """Sources that exhaust, never end or never answer, end to end through _dored on the
-NVIDIA+Intel fixture machine in a private mount namespace."""
+NVIDIA+Intel fixture machine in a private mount namespace; and a PCI bus that cannot be listed,
+devices losing their files and names carrying control characters, through the inventory of the
+package's native half."""
 
+import json
 import os
+import shutil
 
 import pytest
 
-from conftest import MACHINES, NO_NVML, fake_nvml_dir, machine_mounts
+from conftest import (
+    FIXTURE_AMDGPU_IDS,
+    FIXTURE_IDS,
+    MACHINES,
+    NO_NVML,
+    fake_nvml_dir,
+    machine_mounts,
+)
 from namespace import probe_isolated, run_isolated
 
 MACHINE = MACHINES / "nvidia-intel-workstation" / "sys"
@@ -68,3 +79,94 @@ def test_full_descriptor_table_raises_instead_of_reading_as_missing():
         done.stdout.splitlines()
         == ["RuntimeError filesystem error: cannot open: Too many open files [/proc/cpuinfo]"] * 3
     )
+
+
+def _three_vendors_copy(tmp_path):
+    """A copy of the three-vendor machine to damage, its links kept as links."""
+    root = tmp_path / "machine"
+    for part in ("sys", "proc"):
+        shutil.copytree(MACHINES / "three-vendors" / part, root / part, symlinks=True)
+    return root
+
+
+def _inventory(root):
+    from dored import _native
+
+    return _native.inventory(
+        root=str(root),
+        pci_ids=str(FIXTURE_IDS),
+        amdgpu_ids=str(FIXTURE_AMDGPU_IDS),
+        nvml_library="/nonexistent/libnvidia-ml.so.1",
+    )
+
+
+def _in_place_of_the_bus(kind, devices):
+    shutil.rmtree(devices)
+    if kind == "file":
+        devices.write_text("")
+    elif kind == "fifo":
+        os.mkfifo(devices)
+    elif kind == "loop":
+        devices.symlink_to("devices")
+    elif kind == "dangling link":
+        devices.symlink_to("nowhere")
+
+
+@pytest.mark.parametrize(
+    ("kind", "listed"),
+    [("folder", True), ("missing", True), ("dangling link", True)]
+    + [("file", False), ("fifo", False), ("loop", False)],
+)
+def test_a_bus_that_cannot_be_listed_is_unknown_not_empty(tmp_path, kind, listed):
+    root = _three_vendors_copy(tmp_path)
+    if kind != "folder":
+        _in_place_of_the_bus(kind, root / "sys" / "bus" / "pci" / "devices")
+    _, gpus, gpus_listed = _inventory(root)
+    assert gpus_listed is listed
+    assert len(gpus) == (3 if kind == "folder" else 0)
+
+
+def test_the_command_probe_says_the_bus_was_not_listed(tmp_path):
+    """The one probe dored, --json, --prometheus and the label modes make: the GPUs of an
+    unreadable bus are unknown, and the classification still sees its card nodes."""
+    root = _three_vendors_copy(tmp_path)
+    _in_place_of_the_bus("file", root / "sys" / "bus" / "pci" / "devices")
+    code = (
+        "import json\n"
+        "from dored import _native\n"
+        "report, (cpu, gpus, listed) = _native.detect_with_inventory()\n"
+        "print(json.dumps([report[2], gpus, listed]))\n"
+    )
+    mounts = [("bind", root / "sys", "/sys"), ("bind", root / "proc" / "cpuinfo", "/proc/cpuinfo")]
+    done = run_isolated(code, mounts, NO_NVML)
+    assert done.returncode == 0, done.stderr
+    facts, gpus, listed = json.loads(done.stdout)
+    assert (gpus, listed) == ([], False)
+    # The AMD card's node, as on the intact machine.
+    assert (facts[3], facts[4]) == (3, 8573157376)
+
+
+@pytest.mark.parametrize("lost", [["vendor"], ["device"], ["vendor", "device", "revision"]])
+def test_a_device_that_lost_its_ids_is_left_out(tmp_path, lost):
+    root = _three_vendors_copy(tmp_path)
+    nvidia = root / "sys" / "devices" / "pci0000:00" / "0000:00:01.0" / "0000:01:00.0"
+    for name in lost:
+        (nvidia / name).unlink()
+    _, gpus, gpus_listed = _inventory(root)
+    assert [gpu[0] for gpu in gpus] == ["0000:00:02.0", "0000:03:00.0"]
+    assert gpus_listed is True
+    assert all(gpu[2] != 0 and gpu[3] != 0 for gpu in gpus)
+
+
+def test_c1_controls_in_a_name_are_replaced(tmp_path):
+    root = _three_vendors_copy(tmp_path)
+    amd = root / "sys" / "devices" / "pci0000:00" / "0000:00:1c.0" / "0000:03:00.0"
+    (amd / "product_name").write_bytes(b"Radeon \xc2\x9b2J RX\xc2\x85\n")
+    cpu, gpus, _ = _inventory(root)
+    assert gpus[2][11] == "Radeon \ufffd2J RX\ufffd"
+    texts = [t for gpu in gpus for t in gpu if isinstance(t, str)] + [cpu[1], *cpu[0]]
+
+    def control(c):
+        return (ord(c) < 0x20 and c != "\t") or 0x7F <= ord(c) <= 0x9F
+
+    assert not [t for t in texts if any(control(c) for c in t)]
