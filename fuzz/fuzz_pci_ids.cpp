@@ -1,5 +1,6 @@
 // Any bytes as a PCI ids database: one pass ends, and every name it gives is valid UTF-8
-// without control characters, no longer than a line, and the name a well-formed line gave.
+// without control characters (C0, DEL, C1), no longer than a line, and the name a well-formed
+// line gave.
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -12,32 +13,6 @@
 
 #include "oracle.h"
 #include "platform/linux/pci_ids.h"
-
-namespace {
-
-// Decodes strictly; false on any invalid sequence or a control character other than tab.
-bool clean_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-        std::size_t length = c < 0x80 ? 1 : c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
-        if (length == 0 || c > 0xf4 || i + length > s.size()) return false;
-        std::uint32_t code = length == 1 ? c : c & (0x7f >> length);
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(s[i + k]);
-            if ((next & 0xc0) != 0x80) return false;
-            code = code << 6 | (next & 0x3f);
-        }
-        const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (code < least[length] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))
-            return false;
-        i += length;
-    }
-    return true;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const int fd = ::memfd_create("pci.ids", MFD_CLOEXEC);
@@ -60,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(names->size() == queries.size());
     for (const PciIdsNames& n : *names) {
         for (const std::string* name : {&n.vendor, &n.device, &n.subsystem}) {
-            FUZZ_CHECK(clean_utf8(*name));
+            FUZZ_CHECK(oracle::clean_utf8(*name));
             FUZZ_CHECK(name->size() <= 3 * 1024);
         }
     }

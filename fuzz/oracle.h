@@ -92,4 +92,60 @@ inline std::optional<std::uint64_t> parse_sysfs_decimal(std::string_view text) {
     return static_cast<std::uint64_t>(value);
 }
 
+// The code point of the well-formed UTF-8 sequence at `at` and its length; a length of 0 when
+// the bytes there are no such sequence (cut, overlong, a surrogate, past U+10FFFF).
+struct Decoded {
+    std::uint32_t code = 0;
+    std::size_t length = 0;
+};
+
+inline Decoded decode_utf8(std::string_view s, std::size_t at) {
+    const auto lead = static_cast<unsigned char>(s[at]);
+    const std::size_t length = lead < 0x80 ? 1 : lead >= 0xf8 ? 0 : lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 0;
+    if (length == 0 || at + length > s.size()) return {};
+    std::uint32_t code = length == 1 ? lead : lead & (0x7fu >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+        const auto next = static_cast<unsigned char>(s[at + k]);
+        if ((next & 0xc0) != 0x80) return {};
+        code = code << 6 | (next & 0x3fu);
+    }
+    const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < least[length] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return {};
+    return {code, length};
+}
+
+// C0 but tab, DEL and C1.
+inline bool is_control(std::uint32_t code) {
+    return (code < 0x20 && code != '\t') || (code >= 0x7f && code <= 0x9f);
+}
+
+// Valid UTF-8 without a control character.
+inline bool clean_utf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const Decoded d = decode_utf8(s, i);
+        if (d.length == 0 || is_control(d.code)) return false;
+        i += d.length;
+    }
+    return true;
+}
+
+// Text made safe to show: cut at the first NUL and at `max_bytes`; each byte that starts no
+// well-formed sequence, and each control character, becomes U+FFFD.
+inline std::string clean_text(std::string_view bytes, std::size_t max_bytes) {
+    const std::size_t nul = bytes.find('\0');
+    bytes = bytes.substr(0, nul < max_bytes ? nul : max_bytes);
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size();) {
+        const Decoded d = decode_utf8(bytes, i);
+        if (d.length == 0 || is_control(d.code)) {
+            out += "\uFFFD";
+            i += d.length == 0 ? 1 : d.length;
+        } else {
+            out.append(bytes.substr(i, d.length));
+            i += d.length;
+        }
+    }
+    return out;
+}
+
 }  // namespace oracle
