@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -193,6 +194,27 @@ TEST(PciBus, CardWithoutDeviceIdStaysTheClassificationsChoice) {
     ASSERT_EQ(candidates.size(), 1u);
     EXPECT_EQ(candidates.front().vendor_id, 0x8086u);
     EXPECT_EQ(candidates.front().device_id, 0u);
+}
+
+// Only the bus reads as unknown: the DRM class folder keeps the classification's error, in the
+// inventory and the combined probe alike.
+TEST(PciBus, UnreadableDrmFolderStillRaisesTheClassificationsError) {
+    const TempTree t;
+    t.file("sys/class/drm", "not a folder\n");
+    t.file("sys/bus/pci/devices", "");
+    const auto text_of = [](const auto& call) -> std::string {
+        try {
+            call();
+        } catch (const std::filesystem::filesystem_error& e) {
+            return e.what();
+        }
+        return "(no error)";
+    };
+    const std::string expected =
+        text_of([&] { scan_drm_gpus(t.path("sys/class/drm").string()); });
+    EXPECT_NE(expected, "(no error)");
+    EXPECT_EQ(text_of([&] { read_inventory(sources_at(t)); }), expected);
+    EXPECT_EQ(text_of([&] { probe_with_inventory(sources_at(t), false); }), expected);
 }
 
 }  // namespace
