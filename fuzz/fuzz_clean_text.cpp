@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(cleaned.size() <= 3 * std::min(text.size(), max_bytes));
     FUZZ_CHECK(clean_text(cleaned, cleaned.size()) == cleaned);
 
-    const std::string_view cut = text.substr(0, std::min(text.find('\0'), std::min(max_bytes, text.size())));
+    const std::string_view cut =
+        text.substr(0, std::min(text.find('\0'), std::min(max_bytes, text.size())));
     if (oracle::clean_utf8(cut)) FUZZ_CHECK(cleaned == cut);
     return 0;
 }

@@ -101,7 +101,16 @@ struct Decoded {
 
 inline Decoded decode_utf8(std::string_view s, std::size_t at) {
     const auto lead = static_cast<unsigned char>(s[at]);
-    const std::size_t length = lead < 0x80 ? 1 : lead >= 0xf8 ? 0 : lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 0;
+    std::size_t length = 0;  // no lead byte: a continuation byte, or 0xf8 and up
+    if (lead < 0x80) {
+        length = 1;
+    } else if (lead >= 0xc0 && lead < 0xe0) {
+        length = 2;
+    } else if (lead >= 0xe0 && lead < 0xf0) {
+        length = 3;
+    } else if (lead >= 0xf0 && lead < 0xf8) {
+        length = 4;
+    }
     if (length == 0 || at + length > s.size()) return {};
     std::uint32_t code = length == 1 ? lead : lead & (0x7fu >> length);
     for (std::size_t k = 1; k < length; ++k) {

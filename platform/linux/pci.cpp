@@ -107,8 +107,8 @@ PciBus read_pci_gpus(const std::string& root) {
     PciBus bus;
     const std::string devices = root + "/sys/bus/pci/devices";
     std::vector<std::string> slots;
-    const WalkStop stop = walk_directory(
-        devices, [&](const dirent& entry) { slots.emplace_back(entry.d_name); });
+    const WalkStop stop =
+        walk_directory(devices, [&](const dirent& entry) { slots.emplace_back(entry.d_name); });
     if (is_exhaustion(stop.error)) raise_walk_error(stop, devices);
     // A machine without the bus has no devices on it; one whose bus cannot be listed may have
     // any number.

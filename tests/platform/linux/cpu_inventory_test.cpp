@@ -31,7 +31,7 @@ struct OddText {
     std::string text;
     std::int32_t threads;  // the facts': "processor" lines, else the fallback
     std::int32_t cores;    // the facts': distinct (physical id, core id) pairs
-    std::vector<std::string> names;
+    std::string names;     // each followed by ';'
     std::string vendor;
     std::int32_t listed_cpus;  // the inventory's: distinct processor numbers
 };
@@ -48,10 +48,10 @@ std::string blocks_of_distinct_names(int count) {
     return text;
 }
 
-std::vector<std::string> kinds(int count) {
-    std::vector<std::string> names;
+std::string kinds(int count) {
+    std::string names;
     for (int i = 0; i < count; ++i)
-        names.push_back("Kind " + std::to_string(i));
+        names += "Kind " + std::to_string(i) + ";";
     return names;
 }
 
@@ -72,46 +72,46 @@ const OddText kOddTexts[] = {
      "model name\t: Big\n\nprocessor\t: 1\nvendor_id\t: GenuineIntel\nphysical id\t: 0\n"
      "core id\t\t: 1\nmodel name\t: Little\n\nprocessor\t: 2\nvendor_id\t: GenuineIntel\n"
      "physical id\t: 0\ncore id\t\t: 2\nmodel name\t: Big\n",
-     3, 3, {"Big", "Little"}, "GenuineIntel", 3},
+     3, 3, "Big;Little;", "GenuineIntel", 3},
     {"carriage_returns",
      "processor\t: 0\r\nmodel name\t: Core\r\n\r\nprocessor\t: 1\r\nmodel name\t: Core\r\n", 2, 0,
-     {"Core"}, "", 2},
+     "Core;", "", 2},
     {"blocks_without_blank_lines", "processor: 0\nmodel name: A\nprocessor: 1\nmodel name: B\n", 2,
-     0, {"A", "B"}, "", 2},
+     0, "A;B;", "", 2},
     // The counts end a block only at an empty line; the names at any blank one too.
-    {"blank_only_line", "processor: 0\nphysical id: 0\n \ncore id: 0\nmodel name: A\n", 1, 1,
-     {"A"}, "", 1},
-    {"processor_number_twice", "processor: 0\nmodel name: A\n\nprocessor: 0\nmodel name: A\n", 2,
-     0, {"A"}, "", 1},
-    {"processor_number_unparsable", "processor: x\nmodel name: A\n", 1, 0, {"A"}, "", 0},
-    {"no_line_feed_at_the_end", "processor: 0\nmodel name: Last", 1, 0, {"Last"}, "", 1},
-    {"empty_text", "", static_cast<std::int32_t>(kFallback), 0, {}, "", 0},
-    {"nul_in_a_name", "processor: 0\nmodel name: Co\0re\n"s, 1, 0, {"Co"}, "", 1},
-    {"control_characters_in_names",
-     "processor: 0\nvendor_id: Auth\x1b[0mentic\nmodel name: A\xc2\x9b"
-     "31mB\x7f\n",
-     1, 0, {"A" + kReplacement + "31mB" + kReplacement}, "Auth" + kReplacement + "[0mentic", 1},
-    {"invalid_utf8_name", "processor: 0\nmodel name: caf\xe9\n", 1, 0, {"caf" + kReplacement}, "",
-     1},
-    {"name_past_256_bytes", "processor: 0\nmodel name: " + std::string(300, 'x') + "\n", 1, 0,
-     {std::string(256, 'x')}, "", 1},
-    {"line_past_64_kib_dropped", "processor: 0\nflags: " + kLong + "\nmodel name: A\n", 1, 0, {"A"},
+    {"blank_only_line", "processor: 0\nphysical id: 0\n \ncore id: 0\nmodel name: A\n", 1, 1, "A;",
      "", 1},
-    {"name_line_past_64_kib_dropped", "processor: 0\nmodel name: " + kLong + "\n", 1, 0, {}, "", 1},
-    {"name_across_a_piece_boundary", name_across_a_piece_boundary(), 1, 0, {"Straddling"}, "", 1},
+    {"processor_number_twice", "processor: 0\nmodel name: A\n\nprocessor: 0\nmodel name: A\n", 2, 0,
+     "A;", "", 1},
+    {"processor_number_unparsable", "processor: x\nmodel name: A\n", 1, 0, "A;", "", 0},
+    {"no_line_feed_at_the_end", "processor: 0\nmodel name: Last", 1, 0, "Last;", "", 1},
+    {"empty_text", "", static_cast<std::int32_t>(kFallback), 0, "", "", 0},
+    {"nul_in_a_name", "processor: 0\nmodel name: Co\0re\n"s, 1, 0, "Co;", "", 1},
+    {"control_characters_in_names",
+     "processor: 0\nvendor_id: Auth\x1b[0mentic\nmodel name: A\xc2\x9b[31mB\x7f\n", 1, 0,
+     "A" + kReplacement + "[31mB" + kReplacement + ";", "Auth" + kReplacement + "[0mentic", 1},
+    {"invalid_utf8_name", "processor: 0\nmodel name: caf\xe9\n", 1, 0, "caf" + kReplacement + ";",
+     "", 1},
+    {"name_past_256_bytes", "processor: 0\nmodel name: " + std::string(300, 'x') + "\n", 1, 0,
+     std::string(256, 'x') + ";", "", 1},
+    {"line_past_64_kib_dropped", "processor: 0\nflags: " + kLong + "\nmodel name: A\n", 1, 0, "A;",
+     "", 1},
+    {"name_line_past_64_kib_dropped", "processor: 0\nmodel name: " + kLong + "\n", 1, 0, "", "", 1},
+    {"name_across_a_piece_boundary", name_across_a_piece_boundary(), 1, 0, "Straddling;", "", 1},
     {"arm_parts",
      "processor: 0\nCPU implementer: 0x41\nCPU part: 0xd05\n\n"
      "processor: 1\nCPU implementer: 0x41\nCPU part: 0xd0b\n",
-     2, 0, {"Cortex-A55", "Cortex-A76"}, "ARM", 2},
-    {"arm_part_unknown", "processor: 0\nCPU implementer: 0x41\nCPU part: 0xd99\n", 1, 0, {""},
-     "ARM", 1},
+     2, 0, "Cortex-A55;Cortex-A76;", "ARM", 2},
+    // An unknown part is a kind of core without a name.
+    {"arm_part_unknown", "processor: 0\nCPU implementer: 0x41\nCPU part: 0xd99\n", 1, 0, ";", "ARM",
+     1},
     {"arm_part_unparsable",
      "processor: 0\nmodel name: ARMv8 Processor rev 0 (v8l)\nCPU implementer: 0x41\n"
      "CPU part: 0xzz\n",
-     1, 0, {"ARMv8 Processor rev 0 (v8l)"}, "", 1},
+     1, 0, "ARMv8 Processor rev 0 (v8l);", "", 1},
     {"power", "processor: 0\ncpu: POWER9 (raw), altivec supported\n", 1, 0,
-     {"POWER9 (raw), altivec supported"}, "", 1},
-    {"riscv", "processor: 0\nuarch: sifive,u74-mc\n", 1, 0, {"sifive,u74-mc"}, "", 1},
+     "POWER9 (raw), altivec supported;", "", 1},
+    {"riscv", "processor: 0\nuarch: sifive,u74-mc\n", 1, 0, "sifive,u74-mc;", "", 1},
     {"more_kinds_than_any_machine", blocks_of_distinct_names(70), 70, 0,
      kinds(static_cast<int>(kMaxCpuNames)), "", 70},
 };
@@ -127,7 +127,10 @@ TEST_P(CpuinfoOddTexts, CountsAndNamesAloneAndFromOnePass) {
     sources.machine.nvml_library = "/nonexistent/libnvidia-ml.so.1";
     sources.machine.hardware_threads = fallback_threads;
     const auto named = [](const CpuInventory& cpu) {
-        return std::make_tuple(cpu.model_names, cpu.vendor, cpu.threads);
+        std::string names;
+        for (const std::string& name : cpu.model_names)
+            names += name + ";";
+        return std::make_tuple(names, cpu.vendor, cpu.threads);
     };
     const auto expected = std::make_tuple(c.names, c.vendor, c.listed_cpus);
 

@@ -40,12 +40,12 @@ TEST(CleanText, CutsAtNulAndLengthAndReplacesWhatIsNotText) {
         {"\xed\xa0\x80", 96, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate
         {"\xc0\xaf", 96, "\xef\xbf\xbd\xef\xbf\xbd"},                  // overlong
         {"a\x1b[31m", 96, "a\xef\xbf\xbd[31m"},                        // terminal escape
-        {"a\xc2\x9b" "31m", 96, "a\xef\xbf\xbd" "31m"},                // 8-bit CSI, U+009B
+        {"a\xc2\x9b[31m", 96, "a\xef\xbf\xbd[31m"},                    // 8-bit CSI, U+009B
         {"\xc2\x80|\xc2\x85|\xc2\x9f", 96,                             // C1's ends and NEL
          "\xef\xbf\xbd|\xef\xbf\xbd|\xef\xbf\xbd"},
-        {"\x7f", 96, "\xef\xbf\xbd"},                                  // DEL
-        {"\xc2\xa0\xc2\xa9", 96, "\xc2\xa0\xc2\xa9"},                   // past C1: text
-        {"\x9b", 96, "\xef\xbf\xbd"},                                  // a lone C1 byte
+        {"\x7f", 96, "\xef\xbf\xbd"},                  // DEL
+        {"\xc2\xa0\xc2\xa9", 96, "\xc2\xa0\xc2\xa9"},  // past C1: text
+        {"\x9b", 96, "\xef\xbf\xbd"},                  // a lone C1 byte
         {"tab\there", 96, "tab\there"},
     };
     for (const auto& c : cases)
@@ -237,7 +237,12 @@ bool has_control(const std::string& text) {
 // Every source of a name carries U+009B (the 8-bit CSI); each name shows a replacement
 // character in its place, and no control character at all.
 TEST(CleanText, NamesFromEverySourceLoseTheirC1Controls) {
-    const std::string csi = "\xc2\x9b";
+    // "%" stands for U+009B in the texts below.
+    const auto csi = [](std::string text) {
+        for (std::size_t at = text.find('%'); at != std::string::npos; at = text.find('%', at))
+            text.replace(at, 1, "\xc2\x9b");
+        return text;
+    };
     TempTree tree;
     const std::string devices = "sys/bus/pci/devices/";
     const auto add = [&](const std::string& slot, const char* vendor, const char* device,
@@ -252,25 +257,25 @@ TEST(CleanText, NamesFromEverySourceLoseTheirC1Controls) {
     add("0000:01:00.0", "0x10de\n", "0x2204\n", "0x10de\n", "0x147d\n");
     add("0000:03:00.0", "0x1002\n", "0x7340\n", "0x1da2\n", "0xe409\n");
     add("0000:04:00.0", "0x1002\n", "0x744c\n", "0x1da2\n", "0xe409\n");
-    tree.file(devices + "0000:04:00.0/product_name", "Radeon " + csi + "2J\n");
-    tree.link(devices + "0000:01:00.0/driver", "../../drivers/nvidia" + csi + "1m");
-    tree.file("proc/cpuinfo", "processor\t: 0\nvendor_id\t: Genuine" + csi +
-                                  "Intel\nmodel name\t: Core " + csi + "31m i9\n\n");
+    tree.file(devices + "0000:04:00.0/product_name", csi("Radeon %2J\n"));
+    tree.link(devices + "0000:01:00.0/driver", csi("../../drivers/nvidia%1m"));
+    tree.file("proc/cpuinfo",
+              csi("processor\t: 0\nvendor_id\t: Genuine%Intel\nmodel name\t: Core %31m i9\n\n"));
     const std::string ids = write_file(tree, "pci.ids",
-                                       "10de  NVIDIA " + csi + "0m\n"
-                                       "\t2204  GA102 " + csi + "1m\n"
-                                       "\t\t10de 147d  Founders " + csi + "2m\n"
-                                       "1002  AMD " + csi + "3m\n"
-                                       "\t7340  Navi 14 " + csi + "4m\n"
-                                       "\t\t1da2 e409  Pulse " + csi + "5m\n"
-                                       "\t744c  Navi 31 " + csi + "6m\n"
-                                       "\t\t1da2 e409  Pulse " + csi + "7m\n");
-    const std::string amdgpu = write_file(tree, "amdgpu.ids", "7340,\tC5,\tRX 5500 " + csi + "\n");
+                                       csi("10de  NVIDIA %0m\n"
+                                           "\t2204  GA102 %1m\n"
+                                           "\t\t10de 147d  Founders %2m\n"
+                                           "1002  AMD %3m\n"
+                                           "\t7340  Navi 14 %4m\n"
+                                           "\t\t1da2 e409  Pulse %5m\n"
+                                           "\t744c  Navi 31 %6m\n"
+                                           "\t\t1da2 e409  Pulse %7m\n"));
+    const std::string amdgpu = write_file(tree, "amdgpu.ids", csi("7340,\tC5,\tRX 5500 %\n"));
     Env env;
     env.set("FAKE_NVML_TOTALS", "25769803776");
     env.set("FAKE_NVML_BUS_IDS", "00000000:01:00.0");
-    env.set("FAKE_NVML_NAMES", ("GeForce " + csi + "8m").c_str());
-    env.set("FAKE_NVML_DRIVER", ("550" + csi + "9m").c_str());
+    env.set("FAKE_NVML_NAMES", csi("GeForce %[8m").c_str());
+    env.set("FAKE_NVML_DRIVER", csi("550%9m").c_str());
 
     InventorySources sources;
     sources.machine = machine_at(tree.root().string());
@@ -283,8 +288,8 @@ TEST(CleanText, NamesFromEverySourceLoseTheirC1Controls) {
     texts.insert(texts.end(), inventory.cpu.model_names.begin(), inventory.cpu.model_names.end());
     ASSERT_EQ(inventory.gpus.size(), 3u);
     for (const GpuEntry& gpu : inventory.gpus) {
-        texts.insert(texts.end(), {gpu.vendor_name, gpu.device_name, gpu.subsystem_name,
-                                   gpu.product_name});
+        texts.insert(texts.end(),
+                     {gpu.vendor_name, gpu.device_name, gpu.subsystem_name, gpu.product_name});
     }
     texts.insert(texts.end(), {inventory.gpus[0].pci.driver, inventory.gpus[0].driver_version});
     ASSERT_EQ(texts.size(), 2u + 4 * 3 + 2);
@@ -292,7 +297,7 @@ TEST(CleanText, NamesFromEverySourceLoseTheirC1Controls) {
         EXPECT_FALSE(has_control(text)) << text;
         EXPECT_NE(text.find("\xef\xbf\xbd"), std::string::npos) << text;
     }
-    EXPECT_EQ(inventory.gpus[0].product_name, "GeForce \xef\xbf\xbd" "8m");
+    EXPECT_EQ(inventory.gpus[0].product_name, "GeForce \xef\xbf\xbd[8m");
 }
 
 TEST(NvmlDevices, NoLibraryNoAnswer) {

@@ -23,13 +23,16 @@ namespace {
 using Attributes = std::vector<std::pair<std::string, std::string>>;
 
 const Attributes kAmdCard = {
-    {"class", "0x030000\n"},           {"vendor", "0x1002\n"},
-    {"device", "0x7340\n"},            {"subsystem_vendor", "0x1da2\n"},
-    {"subsystem_device", "0xe409\n"},  {"revision", "0xc5\n"},
+    {"class", "0x030000\n"},
+    {"vendor", "0x1002\n"},
+    {"device", "0x7340\n"},
+    {"subsystem_vendor", "0x1da2\n"},
+    {"subsystem_device", "0xe409\n"},
+    {"revision", "0xc5\n"},
     {"mem_info_vram_total", "8573157376\n"},
 };
-const Attributes kIntelIgpu = {{"class", "0x030000\n"}, {"vendor", "0x8086\n"},
-                               {"device", "0x46a6\n"}};
+const Attributes kIntelIgpu = {
+    {"class", "0x030000\n"}, {"vendor", "0x8086\n"}, {"device", "0x46a6\n"}};
 
 const std::string kDevices = "sys/bus/pci/devices/";
 
@@ -71,7 +74,8 @@ struct BusCase {
 const BusCase kBusCases[] = {
     {"no_sys_folder", [](const TempTree&) {}, true, 0},
     {"no_devices_folder", [](const TempTree& t) { t.dir("sys/bus/pci"); }, true, 0},
-    {"devices_a_dangling_link", [](const TempTree& t) { t.link("sys/bus/pci/devices", "nowhere"); }, true, 0},
+    {"devices_a_dangling_link", [](const TempTree& t) { t.link("sys/bus/pci/devices", "nowhere"); },
+     true, 0},
     {"a_folder_on_the_way_a_file", [](const TempTree& t) { t.file("sys/bus/pci", ""); }, true, 0},
     {"empty_bus", [](const TempTree& t) { t.dir(kDevices); }, true, 0},
     {"one_card", [](const TempTree& t) { add_function(t, "0000:03:00.0", kAmdCard); }, true, 1},
@@ -189,8 +193,7 @@ TEST(PciBus, CardWithoutDeviceIdStaysTheClassificationsChoice) {
     EXPECT_EQ(alone.gpu_kind, GpuKind::Integrated);
     EXPECT_FALSE(alone.is_intel_arc);
     EXPECT_EQ(probe_with_inventory(sources, false).machine.facts.gpu_kind, GpuKind::Integrated);
-    const std::vector<GpuCandidate> candidates =
-        scan_drm_gpus(t.path("sys/class/drm").string());
+    const std::vector<GpuCandidate> candidates = scan_drm_gpus(t.path("sys/class/drm").string());
     ASSERT_EQ(candidates.size(), 1u);
     EXPECT_EQ(candidates.front().vendor_id, 0x8086u);
     EXPECT_EQ(candidates.front().device_id, 0u);
@@ -210,8 +213,7 @@ TEST(PciBus, UnreadableDrmFolderStillRaisesTheClassificationsError) {
         }
         return "(no error)";
     };
-    const std::string expected =
-        text_of([&] { scan_drm_gpus(t.path("sys/class/drm").string()); });
+    const std::string expected = text_of([&] { scan_drm_gpus(t.path("sys/class/drm").string()); });
     EXPECT_NE(expected, "(no error)");
     EXPECT_EQ(text_of([&] { read_inventory(sources_at(t)); }), expected);
     EXPECT_EQ(text_of([&] { probe_with_inventory(sources_at(t), false); }), expected);
