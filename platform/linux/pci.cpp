@@ -115,7 +115,8 @@ PciBus read_pci_gpus(const std::string& root) {
     bus.listed = stop.error == 0 || (stop.at_open && is_missing(devices));
 
     for (const std::string& slot : slots) {
-        const std::string dir = devices + "/" + slot + "/";
+        std::string dir = devices + '/';
+        dir.append(slot).append("/");
         const std::uint32_t class_code = read_id(dir + "class");
         if (!is_gpu_class(class_code)) continue;
         PciGpu gpu;
