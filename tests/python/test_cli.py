@@ -14,7 +14,8 @@ import pytest
 
 import dored
 from conftest import ANOTHER_MACHINE, NO_NVML, facts, fake_nvml_dir, machine_mounts, run_cli
-from dored.cli import describe
+from dored import _render
+from dored._render import describe
 from namespace import probe_isolated, run_isolated_argv
 
 pytestmark = pytest.mark.package
@@ -77,9 +78,9 @@ def test_report_on_this_machine(dored):
     assert list(rows) == ["RAM", "cores / threads", "GPU", "VRAM", "Intel Arc"]
     # The inventory follows the classification: the CPU line, then the GPUs.
     import dored as package
-    from dored._inventory_text import describe_inventory
 
-    assert done.stdout.endswith("\n\n" + describe_inventory(package.inventory()) + "\n")
+    inventory = package.inventory().to_dict()
+    assert done.stdout.endswith("\n\n" + _render.describe_inventory(inventory) + "\n")
 
 
 def test_json_on_this_machine(dored):
@@ -88,12 +89,13 @@ def test_json_on_this_machine(dored):
     assert done.stdout.count("\n") == 1
     got = json.loads(done.stdout)
     assert list(got) == ["format", "dored", "reason", "facts", "usable", "inventory"]
-    assert got["format"] == 3
+    assert got["format"] == 4
     assert (got["dored"], got["reason"]) == dored.detect_dored()
     assert typed(got["facts"]) == typed(dored.detect_hw_facts())
     import dored as package
 
     assert got["inventory"] == package.inventory().to_dict()
+    assert list(got["inventory"]) == ["cpu", "gpus", "gpus_listed"]
     # Written without the json module, yet the same text it writes.
     assert done.stdout == json.dumps(got) + "\n"
 
@@ -248,7 +250,7 @@ def test_facts_from_a_file_are_classified_without_probing(shape, tmp_path):
     assert outputs[("--word",)] == "Rig\n" == f"{expected.caste.name}\n"
     got = json.loads(outputs[("--json",)])
     # Facts from elsewhere come without this machine's inventory.
-    assert got == {"format": 3, "dored": "Rig", "reason": expected.reason, "facts": ANOTHER_MACHINE}
+    assert got == {"format": 4, "dored": "Rig", "reason": expected.reason, "facts": ANOTHER_MACHINE}
     assert outputs[()].startswith(f"Rig: {expected.reason}\n")
     assert not log.exists(), "a --facts run must not probe"
 
@@ -322,9 +324,7 @@ def test_prometheus_exposition_passes_promtool(dored_module, tmp_path):
     source.write_text(json.dumps(ANOTHER_MACHINE))
     texts.append(run_cli("--facts", str(source), "--prometheus").stdout)
     report = {"dored": "User", "reason": 'odd "reason" \\ with\nnewline', "facts": ANOTHER_MACHINE}
-    from dored._prometheus import exposition
-
-    texts.append(exposition(report))
+    texts.append(_render.exposition(report))
     for text in texts:
         checked = subprocess.run(
             [promtool, "check", "metrics"], input=text, capture_output=True, text=True, timeout=60
@@ -395,17 +395,30 @@ COLD_PATH_CODE = """
 import io, sys
 from dored.cli import main
 sys.stdout = io.StringIO()
-main(sys.argv[1:])
+status = main(sys.argv[1:])
 sys.stdout = sys.__stdout__
-print(" ".join(sorted(sys.modules)))
+print(status, " ".join(sorted(sys.modules)))
 """
 
 
-@pytest.mark.parametrize("args", [[], ["--json"], ["--word"], ["--prometheus"]])
-def test_probing_path_imports_no_records(args):
-    # Scripts run the command cold: its probing path must not pay for the records, their enums
-    # and typing, or the json and argparse modules.
+@pytest.mark.parametrize(
+    "args",
+    [
+        [],
+        ["--json"],
+        ["--word"],
+        ["--prometheus"],
+        ["--nfd"],
+        ["--ray-labels", "--usable"],
+        ["--slurm"],
+        ["--prometheus", "--timeout", "60", "--output", "OUT"],
+    ],
+)
+def test_probing_path_imports_no_records(args, tmp_path):
+    # Scripts and timers run the command cold: its probing paths must not pay for the records,
+    # their enums and typing, or the json, argparse and re modules.
     env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
+    args = [str(tmp_path / "out") if a == "OUT" else a for a in args]
     done = subprocess.run(
         [sys.executable, "-c", COLD_PATH_CODE, *args],
         capture_output=True,
@@ -414,6 +427,21 @@ def test_probing_path_imports_no_records(args):
         timeout=120,
     )
     assert done.returncode == 0, done.stderr
-    loaded = set(done.stdout.split())
-    heavy = {"dored._model", "dored._api", "enum", "typing", "json", "argparse", "dataclasses"}
-    assert loaded & heavy == set()
+    status, *loaded = done.stdout.split()
+    assert status == "0"
+    heavy = {
+        "dored._records",
+        "dored._api",
+        "enum",
+        "typing",
+        "json",
+        "argparse",
+        "dataclasses",
+        "re",
+        "tempfile",
+    }
+    if "--output" in args:
+        # The file's writer catches SIGTERM to remove its temporary file, and signal's
+        # constants are enums.
+        heavy.remove("enum")
+    assert set(loaded) & heavy == set()

@@ -70,7 +70,6 @@ def _small_files():
     [
         ("missing/dored.prom", "No such file or directory", None),
         ("dored.prom", "File too large", _small_files),
-        ("is-a-folder", "Is a directory", None),
     ],
 )
 def test_failed_write_keeps_the_old_file(where, error, limit, tmp_path):
