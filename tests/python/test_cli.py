@@ -14,7 +14,7 @@ import pytest
 
 import dored
 from conftest import ANOTHER_MACHINE, NO_NVML, facts, fake_nvml_dir, machine_mounts, run_cli
-from dored import _render
+from dored import _render, cli
 from dored._render import describe
 from namespace import probe_isolated, run_isolated_argv
 
@@ -445,3 +445,199 @@ def test_probing_path_imports_no_records(args, tmp_path):
         # constants are enums.
         heavy.remove("enum")
     assert set(loaded) & heavy == set()
+
+
+# Strings a name can hold: every character json.dumps escapes, and those it passes as they are.
+HOSTILE_NAMES = [
+    "".join(map(chr, range(0x20))),  # C0 controls
+    "\x7f",  # DEL
+    "".join(map(chr, range(0x80, 0xA0))),  # C1 controls
+    "\ufffd",  # what invalid UTF-8 becomes
+    '"quoted", \\back\\slashed\\ and /slashed/',
+    "\U0001f600 \U00010000 \U0010ffff",  # past the Basic Multilingual Plane
+    "\ud800 \udfff \udcff",  # lone surrogates, which a str can hold
+    "\u00ae x \ufffd \x7f",
+    "\u2028\u2029 </script>",
+    " ~ printable ASCII stays !",
+    "",
+]
+
+
+@pytest.mark.parametrize("name", HOSTILE_NAMES, ids=lambda n: repr(n)[:24])
+def test_json_is_json_dumps_for_hostile_names(name):
+    value = {
+        name: [name, {"vendor_name": name, "device_name": None}],
+        "numbers": [0, -1, (1 << 64) - 1, True, False, None, [], {}],
+    }
+    assert _render.json_text(value) == json.dumps(value)
+
+
+def test_json_refuses_what_the_wire_form_never_holds():
+    # Rather than write something json.dumps would write otherwise, or not at all.
+    for value in (object(), {"a": {1, 2}}, [b"bytes"], 1.5, {1: "key"}):
+        with pytest.raises(TypeError):
+            _render.json_text(value)
+
+
+# Names for the three-vendor machine's Intel card, as its PCI ids database spells them: C1
+# controls, DEL, a tab, quotes, backslashes, characters past the Basic Multilingual Plane.
+HOSTILE_VENDOR = 'Intel\u00ae \u201cCorp\u201d \\ "quoted"\tC1:\x85\x9f DEL:\x7f \U0001f600'
+HOSTILE_DEVICE = "Alder Lake \ufffd \u00e9t\u00e9 \U0010fffd"
+
+
+@pytest.fixture
+def hostile_ids(tmp_path):
+    """A PCI ids database that names the three-vendor machine's Intel card with
+    HOSTILE_VENDOR and HOSTILE_DEVICE."""
+    path = tmp_path / "pci.ids"
+    path.write_bytes(
+        f"8086  {HOSTILE_VENDOR}\n\t46a6  {HOSTILE_DEVICE}\n".encode()
+        + b"10de  NVIDIA Corporation\n1002  Advanced Micro Devices, Inc. [AMD/ATI]\n"
+    )
+    return {**NO_NVML, "DORED_PCI_IDS": str(path)}
+
+
+def on_three_vendors(args, env):
+    """The command on the three-vendor machine; its output as bytes."""
+    return run_isolated_argv(
+        ["-m", "dored", *args], machine_mounts("three-vendors"), env=env, text=False
+    )
+
+
+def test_hostile_names_reach_json_as_json_dumps_writes_them(hostile_ids):
+    done = on_three_vendors(["--json"], hostile_ids)
+    assert (done.returncode, done.stderr) == (0, b""), done.stderr
+    got = json.loads(done.stdout)
+    intel = next(g for g in got["inventory"]["gpus"] if g["vendor_id"] == 0x8086)
+    # The probe reads DEL as invalid text; the rest arrives as the database spells it.
+    assert intel["vendor_name"] == HOSTILE_VENDOR.replace("\x7f", "\ufffd")
+    assert intel["device_name"] == HOSTILE_DEVICE
+    assert done.stdout == (json.dumps(got) + "\n").encode("ascii")
+
+
+@pytest.mark.parametrize("encoding", ["ascii", "latin-1", "cp1252"])
+def test_report_for_people_prints_on_any_encoding(hostile_ids, encoding):
+    utf8 = on_three_vendors([], {**hostile_ids, "PYTHONIOENCODING": "utf-8"})
+    assert (utf8.returncode, utf8.stderr) == (0, b""), utf8.stderr
+    text = utf8.stdout.decode()
+    assert HOSTILE_VENDOR.replace("\x7f", "\ufffd") in text
+    done = on_three_vendors([], {**hostile_ids, "PYTHONIOENCODING": encoding})
+    assert (done.returncode, done.stderr) == (0, b""), done.stderr
+    # What the encoding lacks is replaced, the rest written as it is.
+    assert done.stdout == text.encode(encoding, "replace")
+
+
+@pytest.mark.parametrize("encoding", ["ascii", "latin-1"])
+@pytest.mark.parametrize("mode", ["--prometheus", "--nfd", "--ray-labels", "--slurm"])
+def test_machine_formats_write_utf8_whatever_the_locale(hostile_ids, mode, encoding):
+    utf8 = on_three_vendors([mode], {**hostile_ids, "PYTHONIOENCODING": "utf-8"})
+    done = on_three_vendors([mode], {**hostile_ids, "PYTHONIOENCODING": encoding})
+    assert (done.returncode, done.stderr) == (0, b""), done.stderr
+    assert done.stdout == utf8.stdout
+    if mode == "--prometheus":
+        vendor = _render._label_value(HOSTILE_VENDOR.replace("\x7f", "\ufffd"))
+        assert f'vendor_name="{vendor}"'.encode() in done.stdout
+
+
+def fake_probe(monkeypatch, gpus, listed):
+    """The command's one probe answering this machine's report and CPU, with `gpus` (native
+    tuples) and `listed` for the PCI bus."""
+    from dored import _native
+
+    report, (cpu, _, _) = _native.detect_with_inventory(True)
+    monkeypatch.setattr(
+        _native, "detect_with_inventory", lambda usable: (report, (cpu, gpus, listed))
+    )
+
+
+# A card the bus gave before it could not be read further (native field order).
+NATIVE_GPU = (
+    "0000:01:00.0", "vga", 0x10DE, 0x2204, 0x147D, 0x10DE, 0xA1, 0x030000,
+    "NVIDIA Corporation", "GA102 [GeForce RTX 3090]", None, None, "nvidia", None,
+    None, "card1", None, True, True, False,
+)  # fmt: skip
+
+
+@pytest.mark.parametrize(
+    "gpus, listed, line",
+    [
+        ((), True, "GPUs: none on the PCI bus"),
+        ((), False, "GPUs: the PCI bus could not be read"),
+        ((NATIVE_GPU,), True, "GPUs:"),
+        ((NATIVE_GPU,), False, "GPUs: the PCI bus could not be read; these were found:"),
+    ],
+)
+def test_an_unlisted_bus_is_said_and_counts_no_gpus(gpus, listed, line, monkeypatch, capsys):
+    fake_probe(monkeypatch, gpus, listed)
+    outputs = {}
+    for mode in ([], ["--json"], ["--nfd"], ["--ray-labels"]):
+        assert cli.main(mode) == 0
+        outputs[tuple(mode)] = capsys.readouterr().out
+    report = outputs[()].split("\n\n")[1].splitlines()
+    assert report[1] == line
+    assert len(report) == (2 if not gpus else 4)
+    got = json.loads(outputs[("--json",)])
+    assert (got["format"], got["inventory"]["gpus_listed"]) == (4, listed)
+    assert len(got["inventory"]["gpus"]) == len(gpus)
+    # A count is written only where the bus was read.
+    count = str(len(gpus)) if listed else None
+    labels, _ = parse_features_d(outputs[("--nfd",)])
+    assert labels.get("feature.node.kubernetes.io/dored-gpus") == count
+    ray = json.loads(outputs[("--ray-labels",)])
+    assert ray.get("feature.node.kubernetes.io/dored-gpus") == count
+    assert ray == labels
+
+
+def parse_features_d(text):
+    from test_labels import parse_features_d as parse
+
+    return parse(text)
+
+
+# Command lines the quick parser takes: argparse must read each the same.
+QUICK_LINES = [
+    [],
+    ["--json"],
+    ["--word", "--word"],
+    ["--nfd", "--usable", "--label-prefix", "nodes.example.com"],
+    ["--ray-labels", "--label-prefix="],
+    ["--prometheus", "--output", "dored.prom", "--timeout", "2.5"],
+    ["--facts", "-", "--slurm"],
+    ["--facts=facts.json", "--json", "--output=-"],
+    ["--timeout=1e3", "--slurm", "--usable"],
+]
+# And those it leaves to argparse, which answers, reports or reads abbreviations.
+ARGPARSE_LINES = [
+    ["--help"],
+    ["-h"],
+    ["--version"],
+    ["--js"],
+    ["--json", "--word"],
+    ["--timeout", "-1"],
+    ["--timeout", "0"],
+    ["--usable"],
+    ["--json", "--usable"],
+    ["--facts", "-", "--nfd", "--usable"],
+    ["--label-prefix", "Bad"],
+    ["--output"],
+    ["--output", "--json"],
+    ["--usable=yes", "--nfd"],
+    ["--", "--json"],
+    ["extra"],
+]
+
+
+def parsed(args):
+    return {"mode": args.mode.flag, **{o.dest: getattr(args, o.dest) for o in cli.OPTIONS}}
+
+
+@pytest.mark.parametrize("argv", QUICK_LINES, ids=" ".join)
+def test_quick_parser_reads_as_argparse_does(argv):
+    quick = cli.quick_parse(argv)
+    assert quick is not None
+    assert parsed(quick) == parsed(cli.full_parse(argv))
+
+
+@pytest.mark.parametrize("argv", ARGPARSE_LINES, ids=" ".join)
+def test_quick_parser_leaves_the_rest_to_argparse(argv):
+    assert cli.quick_parse(argv) is None
