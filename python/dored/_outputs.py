@@ -136,8 +136,8 @@ def _refuse_what_is_not_a_file(path: str) -> None:
 
 
 def _mode(path: str) -> int:
-    # The mode the file has, or the one a plain open() would give it: mkstemp's 0600 would
-    # hide the file from a collector that runs as another user.
+    # The mode the file has, or the one a plain open() would give it: the temporary file's
+    # 0600 would hide the file from a collector that runs as another user.
     try:
         return os.stat(path).st_mode & 0o7777
     except OSError:
