@@ -159,16 +159,25 @@ if TYPE_CHECKING:
 if TYPE_CHECKING:
     from collections.abc import Callable, Iterable
 
-    # dict itself, typed as each shape's maker: a probe's values come in their field order.
-    _facts: Callable[[Iterable[tuple[str, int | bool]]], FactsDict]
+    # Each shape's dict, from its values in field order.
+    _facts: Callable[[FactsTuple], FactsDict]
     _cpu: Callable[[Iterable[tuple[str, object]]], CpuDict]
     _gpu: Callable[[Iterable[tuple[str, object]]], GpuDict]
 else:
-    _facts = _cpu = _gpu = dict
+
+    def _display(names):
+        # A dict display over the values by position, written out from the names as
+        # collections.namedtuple writes its code: every detect() makes one or two, and a
+        # display takes a third less time than dict(zip(names, values)).
+        pairs = ", ".join(f"{name!r}: values[{i}]" for i, name in enumerate(names))
+        return eval(f"lambda values: {{{pairs}}}")
+
+    _facts = _display(FACTS)
+    _cpu = _gpu = dict
 
 
 def facts_from_native(t: "FactsTuple") -> FactsDict:
-    return _facts(zip(FACTS, t))
+    return _facts(t)
 
 
 def facts_to_native(facts: FactsDict) -> "FactsTuple":
@@ -178,13 +187,13 @@ def facts_to_native(facts: FactsDict) -> "FactsTuple":
 
 def report_from_native(t: "ReportTuple") -> ReportDict:
     """A native report (detect()'s) in its wire form."""
-    report: ReportDict = {"dored": CASTES[t[0]], "reason": t[1], "facts": _facts(zip(FACTS, t[2]))}
+    report: ReportDict = {"dored": CASTES[t[0]], "reason": t[1], "facts": _facts(t[2])}
     u = t[3]
     if u is not None:
         report["usable"] = {
             "dored": CASTES[u[0]],
             "reason": u[1],
-            "facts": _facts(zip(FACTS, u[2])),
+            "facts": _facts(u[2]),
             "limits": u[3],
         }
     return report
