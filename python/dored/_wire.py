@@ -182,7 +182,8 @@ def facts_from_native(t: "FactsTuple") -> FactsDict:
 
 def facts_to_native(facts: FactsDict) -> "FactsTuple":
     """The facts as the native classify() takes them, in field order."""
-    return cast("FactsTuple", tuple(facts.values()))
+    values = cast("dict[str, int | bool]", facts)
+    return cast("FactsTuple", tuple(values[name] for name in FACTS))
 
 
 def report_from_native(t: "ReportTuple") -> ReportDict:
