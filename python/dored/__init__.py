@@ -14,10 +14,18 @@ from dored._native import __version__
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from dored._api import classify, detect, inventory, probe
-    from dored._inventory import Cpu, Gpu, Inventory
-    from dored._labels import labels
-    from dored._model import Caste, Facts, FactsError, GpuKind, Report, Usable
+    from dored._api import classify, detect, inventory, labels, probe
+    from dored._records import (
+        Caste,
+        Cpu,
+        Facts,
+        FactsError,
+        Gpu,
+        GpuKind,
+        Inventory,
+        Report,
+        Usable,
+    )
     from dored._native import detect_dored, detect_dored_word, detect_hw_facts
 
 # Names are loaded on first use, so that the command, which needs none of them on its common
@@ -27,16 +35,16 @@ _LAZY = {
     "detect": "dored._api",
     "probe": "dored._api",
     "inventory": "dored._api",
-    "Cpu": "dored._inventory",
-    "Gpu": "dored._inventory",
-    "Inventory": "dored._inventory",
-    "labels": "dored._labels",
-    "Caste": "dored._model",
-    "Facts": "dored._model",
-    "FactsError": "dored._model",
-    "GpuKind": "dored._model",
-    "Report": "dored._model",
-    "Usable": "dored._model",
+    "labels": "dored._api",
+    "Caste": "dored._records",
+    "Cpu": "dored._records",
+    "Facts": "dored._records",
+    "FactsError": "dored._records",
+    "Gpu": "dored._records",
+    "GpuKind": "dored._records",
+    "Inventory": "dored._records",
+    "Report": "dored._records",
+    "Usable": "dored._records",
     # The earlier API re-exported _dored's functions. _dored is built for CPython 3.14 alone;
     # elsewhere the package's native half answers the same.
     "detect_dored": "_dored",

@@ -1,13 +1,22 @@
-"""detect, probe and classify: the native core reached from Python."""
+"""detect, probe, classify, inventory and labels: the native core reached from Python, its
+answers as records."""
 
 from dored import _native
-from dored._model import Caste, Facts, FactsError, Report, facts_from_native, report_from_native
+from dored._wire import (
+    facts_from_native,
+    facts_to_native,
+    inventory_from_native,
+    report_from_native,
+)
+from dored._records import Facts, FactsError, Inventory, Report, view, wire_of
+from dored._render import PREFIX, check_prefix, key, label_pairs
+from dored._wire import CASTES, cast
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Mapping
 
-    from dored._inventory import Inventory
+    from dored._wire import FactsDict, InventoryDict, ReportDict
 
 
 def probe() -> Facts:
@@ -17,12 +26,7 @@ def probe() -> Facts:
     library) runs without the interpreter lock. Raises `RuntimeError` when /sys/class/drm
     exists but cannot be read, `MemoryError` when memory runs out.
     """
-    return facts_from_native(_native.probe())
-
-
-def _classified(facts: Facts) -> tuple[Caste, str]:
-    number, reason = _native.classify(*facts.native())
-    return Caste(number), reason
+    return view(Facts, facts_from_native(_native.probe()))
 
 
 def classify(facts: "Facts | Mapping[str, object]") -> Report:
@@ -34,8 +38,13 @@ def classify(facts: "Facts | Mapping[str, object]") -> Report:
     """
     if not isinstance(facts, Facts):
         facts = Facts.from_dict(facts)
-    caste, reason = _classified(facts)
-    return Report(caste, reason, facts)
+    wire: FactsDict = cast("FactsDict", wire_of(facts))
+    number, reason = _native.classify(*facts_to_native(wire))
+    report: ReportDict = {"dored": CASTES[number], "reason": reason, "facts": wire}
+    return view(Report, report)
+
+
+_detect = _native.detect
 
 
 def detect(*, usable: bool = True) -> Report:
@@ -45,10 +54,10 @@ def detect(*, usable: bool = True) -> Report:
     quota and memory limit), classified by the same rules; `usable=False` skips that part and
     leaves it None. Like `probe()`, it lets other Python threads run during the probe.
     """
-    return report_from_native(_native.detect(usable))
+    return view(Report, report_from_native(_detect(usable)))
 
 
-def inventory() -> "Inventory":
+def inventory() -> Inventory:
     """Every GPU and accelerator on the PCI bus, and the CPU, with their names.
 
     Beside the classification, not part of it: each GPU says whether the classification saw
@@ -58,9 +67,47 @@ def inventory() -> "Inventory":
     asked once, and only when an NVIDIA device is present. Like `probe()`, other Python threads
     keep running meanwhile. `detect()` and `probe()` do none of this.
     """
-    from dored._inventory import inventory_from_native
-
-    return inventory_from_native(_native.inventory())
+    return view(Inventory, inventory_from_native(_native.inventory()))
 
 
-__all__ = ["FactsError", "classify", "detect", "inventory", "probe"]
+def labels(
+    report: "Report | None" = None,
+    *,
+    usable: bool = False,
+    prefix: str = PREFIX,
+    inventory: "Inventory | None" = None,
+) -> dict[str, str]:
+    """This machine's node labels as {key: value}, each valid as a Kubernetes and a Ray label.
+
+        >>> dored.labels()
+        {'feature.node.kubernetes.io/dored-caste': 'User',
+         'feature.node.kubernetes.io/dored-rank': '1', ...}
+
+    Without arguments, one probe reads the report and the inventory (`dored.detect()` and
+    `dored.inventory()` in one, with one session of the NVIDIA library). A given `report` (one
+    from `classify()`, say) has no GPU count unless `inventory` comes with it, from the same
+    machine: a count is never guessed, nor given when the PCI bus could not be listed. Labels
+    describe the node, so they come from the machine's view; `usable=True` takes what this
+    process may use instead, for a node process that itself runs inside the limits (a Ray node
+    in a container); the GPUs are the machine's in both. `prefix` is the keys' DNS subdomain,
+    "" for bare names. Raises `ValueError` for a bad prefix, or for `usable=True` with a report
+    that has no usable part.
+    """
+    check_prefix(prefix)
+    inventory_wire: InventoryDict | None = None
+    if report is not None:
+        report_wire = cast("ReportDict", wire_of(report))
+        if inventory is not None:
+            inventory_wire = cast("InventoryDict", wire_of(inventory))
+    elif inventory is None:
+        native_report, native_inventory = _native.detect_with_inventory(usable)
+        report_wire = report_from_native(native_report)
+        inventory_wire = inventory_from_native(native_inventory)
+    else:
+        report_wire = report_from_native(_native.detect(usable))
+        inventory_wire = cast("InventoryDict", wire_of(inventory))
+    found = label_pairs(report_wire, usable, inventory_wire)
+    return {key(prefix, name): value for name, value in found}
+
+
+__all__ = ["FactsError", "classify", "detect", "inventory", "labels", "probe"]

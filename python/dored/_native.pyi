@@ -1,6 +1,6 @@
 """The dored package's private native half (built from the same core as _dored)."""
 
-from dored._shapes import FactsDict, FactsTuple, InventoryTuple, ReportTuple
+from dored._wire import FactsDict, FactsTuple, InventoryTuple, ReportTuple
 
 __version__: str
 

@@ -63,20 +63,20 @@ def machine_inventory(machine, monkeypatch, pci_ids=FIXTURE_IDS, nvml="nvml", **
     """The machine's inventory, with the fake NVML library answering as its seams.json says
     (and `env` adds)."""
     from dored import _native
-    from dored._inventory import inventory_from_native
+    from dored._records import Inventory, view
+    from dored._wire import inventory_from_native
 
     for key in [k for k in os.environ if k.startswith("FAKE_NVML_")]:
         monkeypatch.delenv(key)
     for key, value in {**nvml_answers(machine), **env}.items():
         monkeypatch.setenv(key, value)
-    return inventory_from_native(
-        _native.inventory(
-            root=str(MACHINES / machine),
-            pci_ids=str(pci_ids),
-            amdgpu_ids=str(FIXTURE_AMDGPU_IDS),
-            nvml_library=str(fake_nvml_dir(nvml) / "libnvidia-ml.so.1"),
-        )
+    native = _native.inventory(
+        root=str(MACHINES / machine),
+        pci_ids=str(pci_ids),
+        amdgpu_ids=str(FIXTURE_AMDGPU_IDS),
+        nvml_library=str(fake_nvml_dir(nvml) / "libnvidia-ml.so.1"),
     )
+    return view(Inventory, inventory_from_native(native))
 
 
 def machine_mounts(machine):

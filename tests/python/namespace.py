@@ -41,14 +41,14 @@ def run_isolated(code, mounts=(), env=None, python=None):
     )
 
 
-def run_isolated_argv(argv, mounts=(), env=None):
+def run_isolated_argv(argv, mounts=(), env=None, text=True):
     """Like run_isolated, but runs this interpreter with the arguments `argv`
-    (e.g. ["-m", "dored", "--json"])."""
+    (e.g. ["-m", "dored", "--json"]); with text=False, the output stays bytes."""
     command = " ".join(shlex.quote(str(word)) for word in [sys.executable, *argv])
-    return _run_in_namespace(f"exec {command}", mounts, env, {})
+    return _run_in_namespace(f"exec {command}", mounts, env, {}, text)
 
 
-def _run_in_namespace(command, mounts, env, fixed_env):
+def _run_in_namespace(command, mounts, env, fixed_env, text=True):
     reason = namespaces_refused()
     if reason:
         pytest.skip(f"private mount namespace refused: {reason}")
@@ -72,7 +72,7 @@ def _run_in_namespace(command, mounts, env, fixed_env):
     return subprocess.run(
         ["unshare", "-m", "sh", "-ec", " && ".join(steps)],
         capture_output=True,
-        text=True,
+        text=text,
         env=full_env,
         timeout=120,
     )

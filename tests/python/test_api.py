@@ -112,6 +112,61 @@ def test_facts_round_trip_through_dict_json_and_pickle():
     assert (bigger.vram_bytes, facts.vram_bytes) == (24 * GIB, 1 << 63)
 
 
+# What tuples allowed and values do not: each raises TypeError.
+NOT_TUPLES = {
+    "order": lambda r, f: f < f.replace(vram_bytes=0),
+    "sort": lambda r, f: sorted([r.facts, f]),
+    "len": lambda r, f: len(r),
+    "concatenation": lambda r, f: r + (),
+    "index": lambda r, f: r[0],
+    "slice": lambda r, f: f[:3],
+    "unpacking": lambda r, f: tuple(r),
+    "json.dumps": lambda r, f: json.dumps(r),
+    "json.dumps of facts": lambda r, f: json.dumps({"facts": f}),
+}
+
+
+@pytest.mark.parametrize("operation", NOT_TUPLES.values(), ids=NOT_TUPLES)
+def test_records_are_values_not_tuples(operation):
+    report = dored.classify(sample())
+    with pytest.raises(TypeError):
+        operation(report, report.facts)
+
+
+def test_records_keep_what_values_have():
+    report = dored.classify(sample())
+    facts = report.facts
+    # Equal to their own kind with the same content, hashable, picklable, copied out.
+    assert report == dored.classify(Facts.from_dict(sample()))
+    assert report != report.to_dict() and facts != tuple(sample().values())
+    assert len({report, dored.classify(sample()), dored.classify(sample(vram_bytes=0))}) == 2
+    assert pickle.loads(pickle.dumps(report)) == report
+    exported = report.to_dict()
+    exported["facts"]["ram_bytes"] = 0
+    assert report.facts.ram_bytes == 32 * GIB
+    for undo in (lambda: setattr(report, "caste", Caste.Rig), lambda: delattr(facts, "ram_bytes")):
+        with pytest.raises(AttributeError, match="immutable"):
+            undo()
+    # replace checks as from_dict does.
+    with pytest.raises(FactsError, match="'ram_bytes'"):
+        facts.replace(ram_bytes=-1)
+    with pytest.raises(FactsError, match="unknown key 'ram'"):
+        facts.replace(ram=1)
+    # Matched by position in field order, and by keyword.
+    match report:
+        case Report(Caste.Workstation, reason, Facts(ram, cores, threads, GpuKind.DISCRETE), None):
+            assert (ram, cores, threads, reason) == (32 * GIB, 8, 16, report.reason)
+        case _:
+            pytest.fail(f"no match: {report!r}")
+    match report:
+        case Report(facts=Facts(vram_bytes=vram, has_discrete_gpu=True)):
+            assert vram == 16 * GIB
+        case _:
+            pytest.fail(f"no match: {report!r}")
+    # Ordering stays where it means something: on castes.
+    assert Caste.User < report.caste <= Caste.Rig
+
+
 # Values at the edges of each field's width, flags alone, and kinds that Linux never reports
 # must reach the native rules unchanged: each case's answer is the core's, fixed here.
 BOUNDARY_CASES = [

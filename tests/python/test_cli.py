@@ -14,7 +14,8 @@ import pytest
 
 import dored
 from conftest import ANOTHER_MACHINE, NO_NVML, facts, fake_nvml_dir, machine_mounts, run_cli
-from dored.cli import describe
+from dored import _render, cli
+from dored._render import describe
 from namespace import probe_isolated, run_isolated_argv
 
 pytestmark = pytest.mark.package
@@ -77,9 +78,9 @@ def test_report_on_this_machine(dored):
     assert list(rows) == ["RAM", "cores / threads", "GPU", "VRAM", "Intel Arc"]
     # The inventory follows the classification: the CPU line, then the GPUs.
     import dored as package
-    from dored._inventory_text import describe_inventory
 
-    assert done.stdout.endswith("\n\n" + describe_inventory(package.inventory()) + "\n")
+    inventory = package.inventory().to_dict()
+    assert done.stdout.endswith("\n\n" + _render.describe_inventory(inventory) + "\n")
 
 
 def test_json_on_this_machine(dored):
@@ -88,12 +89,13 @@ def test_json_on_this_machine(dored):
     assert done.stdout.count("\n") == 1
     got = json.loads(done.stdout)
     assert list(got) == ["format", "dored", "reason", "facts", "usable", "inventory"]
-    assert got["format"] == 3
+    assert got["format"] == 4
     assert (got["dored"], got["reason"]) == dored.detect_dored()
     assert typed(got["facts"]) == typed(dored.detect_hw_facts())
     import dored as package
 
     assert got["inventory"] == package.inventory().to_dict()
+    assert list(got["inventory"]) == ["cpu", "gpus", "gpus_listed"]
     # Written without the json module, yet the same text it writes.
     assert done.stdout == json.dumps(got) + "\n"
 
@@ -248,7 +250,7 @@ def test_facts_from_a_file_are_classified_without_probing(shape, tmp_path):
     assert outputs[("--word",)] == "Rig\n" == f"{expected.caste.name}\n"
     got = json.loads(outputs[("--json",)])
     # Facts from elsewhere come without this machine's inventory.
-    assert got == {"format": 3, "dored": "Rig", "reason": expected.reason, "facts": ANOTHER_MACHINE}
+    assert got == {"format": 4, "dored": "Rig", "reason": expected.reason, "facts": ANOTHER_MACHINE}
     assert outputs[()].startswith(f"Rig: {expected.reason}\n")
     assert not log.exists(), "a --facts run must not probe"
 
@@ -322,9 +324,7 @@ def test_prometheus_exposition_passes_promtool(dored_module, tmp_path):
     source.write_text(json.dumps(ANOTHER_MACHINE))
     texts.append(run_cli("--facts", str(source), "--prometheus").stdout)
     report = {"dored": "User", "reason": 'odd "reason" \\ with\nnewline', "facts": ANOTHER_MACHINE}
-    from dored._prometheus import exposition
-
-    texts.append(exposition(report))
+    texts.append(_render.exposition(report))
     for text in texts:
         checked = subprocess.run(
             [promtool, "check", "metrics"], input=text, capture_output=True, text=True, timeout=60
@@ -395,17 +395,30 @@ COLD_PATH_CODE = """
 import io, sys
 from dored.cli import main
 sys.stdout = io.StringIO()
-main(sys.argv[1:])
+status = main(sys.argv[1:])
 sys.stdout = sys.__stdout__
-print(" ".join(sorted(sys.modules)))
+print(status, " ".join(sorted(sys.modules)))
 """
 
 
-@pytest.mark.parametrize("args", [[], ["--json"], ["--word"], ["--prometheus"]])
-def test_probing_path_imports_no_records(args):
-    # Scripts run the command cold: its probing path must not pay for the records, their enums
-    # and typing, or the json and argparse modules.
+@pytest.mark.parametrize(
+    "args",
+    [
+        [],
+        ["--json"],
+        ["--word"],
+        ["--prometheus"],
+        ["--nfd"],
+        ["--ray-labels", "--usable"],
+        ["--slurm"],
+        ["--prometheus", "--timeout", "60", "--output", "OUT"],
+    ],
+)
+def test_probing_path_imports_no_records(args, tmp_path):
+    # Scripts and timers run the command cold: its probing paths must not pay for the records,
+    # their enums and typing, or the json, argparse and re modules.
     env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
+    args = [str(tmp_path / "out") if a == "OUT" else a for a in args]
     done = subprocess.run(
         [sys.executable, "-c", COLD_PATH_CODE, *args],
         capture_output=True,
@@ -414,6 +427,217 @@ def test_probing_path_imports_no_records(args):
         timeout=120,
     )
     assert done.returncode == 0, done.stderr
-    loaded = set(done.stdout.split())
-    heavy = {"dored._model", "dored._api", "enum", "typing", "json", "argparse", "dataclasses"}
-    assert loaded & heavy == set()
+    status, *loaded = done.stdout.split()
+    assert status == "0"
+    heavy = {
+        "dored._records",
+        "dored._api",
+        "enum",
+        "typing",
+        "json",
+        "argparse",
+        "dataclasses",
+        "re",
+        "tempfile",
+    }
+    if "--output" in args:
+        # The file's writer catches SIGTERM to remove its temporary file, and signal's
+        # constants are enums.
+        heavy.remove("enum")
+    assert set(loaded) & heavy == set()
+
+
+# Strings a name can hold: every character json.dumps escapes, and those it passes as they are.
+HOSTILE_NAMES = [
+    "".join(map(chr, range(0x20))),  # C0 controls
+    "\x7f",  # DEL
+    "".join(map(chr, range(0x80, 0xA0))),  # C1 controls
+    "\ufffd",  # what invalid UTF-8 becomes
+    '"quoted", \\back\\slashed\\ and /slashed/',
+    "\U0001f600 \U00010000 \U0010ffff",  # past the Basic Multilingual Plane
+    "\ud800 \udfff \udcff",  # lone surrogates, which a str can hold
+    "\u00ae x \ufffd \x7f",
+    "\u2028\u2029 </script>",
+    " ~ printable ASCII stays !",
+    "",
+]
+
+
+@pytest.mark.parametrize("name", HOSTILE_NAMES, ids=lambda n: repr(n)[:24])
+def test_json_is_json_dumps_for_hostile_names(name):
+    value = {
+        name: [name, {"vendor_name": name, "device_name": None}],
+        "numbers": [0, -1, (1 << 64) - 1, True, False, None, [], {}],
+    }
+    assert _render.json_text(value) == json.dumps(value)
+
+
+def test_json_refuses_what_the_wire_form_never_holds():
+    # Rather than write something json.dumps would write otherwise, or not at all.
+    for value in (object(), {"a": {1, 2}}, [b"bytes"], 1.5, {1: "key"}):
+        with pytest.raises(TypeError):
+            _render.json_text(value)
+
+
+# Names for the three-vendor machine's Intel card, as its PCI ids database spells them: C1
+# controls, DEL, a tab, quotes, backslashes, characters past the Basic Multilingual Plane.
+HOSTILE_VENDOR = 'Intel\u00ae \u201cCorp\u201d \\ "quoted"\tC1:\x85\x9f DEL:\x7f \U0001f600'
+HOSTILE_DEVICE = "Alder Lake \ufffd \u00e9t\u00e9 \U0010fffd"
+
+
+@pytest.fixture
+def hostile_ids(tmp_path):
+    """A PCI ids database that names the three-vendor machine's Intel card with
+    HOSTILE_VENDOR and HOSTILE_DEVICE."""
+    path = tmp_path / "pci.ids"
+    path.write_bytes(
+        f"8086  {HOSTILE_VENDOR}\n\t46a6  {HOSTILE_DEVICE}\n".encode()
+        + b"10de  NVIDIA Corporation\n1002  Advanced Micro Devices, Inc. [AMD/ATI]\n"
+    )
+    return {**NO_NVML, "DORED_PCI_IDS": str(path)}
+
+
+def on_three_vendors(args, env):
+    """The command on the three-vendor machine; its output as bytes."""
+    return run_isolated_argv(
+        ["-m", "dored", *args], machine_mounts("three-vendors"), env=env, text=False
+    )
+
+
+def test_hostile_names_reach_json_as_json_dumps_writes_them(hostile_ids):
+    done = on_three_vendors(["--json"], hostile_ids)
+    assert (done.returncode, done.stderr) == (0, b""), done.stderr
+    got = json.loads(done.stdout)
+    intel = next(g for g in got["inventory"]["gpus"] if g["vendor_id"] == 0x8086)
+    # The probe reads DEL as invalid text; the rest arrives as the database spells it.
+    assert intel["vendor_name"] == HOSTILE_VENDOR.replace("\x7f", "\ufffd")
+    assert intel["device_name"] == HOSTILE_DEVICE
+    assert done.stdout == (json.dumps(got) + "\n").encode("ascii")
+
+
+@pytest.mark.parametrize("encoding", ["ascii", "latin-1", "cp1252"])
+def test_report_for_people_prints_on_any_encoding(hostile_ids, encoding):
+    utf8 = on_three_vendors([], {**hostile_ids, "PYTHONIOENCODING": "utf-8"})
+    assert (utf8.returncode, utf8.stderr) == (0, b""), utf8.stderr
+    text = utf8.stdout.decode()
+    assert HOSTILE_VENDOR.replace("\x7f", "\ufffd") in text
+    done = on_three_vendors([], {**hostile_ids, "PYTHONIOENCODING": encoding})
+    assert (done.returncode, done.stderr) == (0, b""), done.stderr
+    # What the encoding lacks is replaced, the rest written as it is.
+    assert done.stdout == text.encode(encoding, "replace")
+
+
+@pytest.mark.parametrize("encoding", ["ascii", "latin-1"])
+@pytest.mark.parametrize("mode", ["--prometheus", "--nfd", "--ray-labels", "--slurm"])
+def test_machine_formats_write_utf8_whatever_the_locale(hostile_ids, mode, encoding):
+    utf8 = on_three_vendors([mode], {**hostile_ids, "PYTHONIOENCODING": "utf-8"})
+    done = on_three_vendors([mode], {**hostile_ids, "PYTHONIOENCODING": encoding})
+    assert (done.returncode, done.stderr) == (0, b""), done.stderr
+    assert done.stdout == utf8.stdout
+    if mode == "--prometheus":
+        vendor = _render._label_value(HOSTILE_VENDOR.replace("\x7f", "\ufffd"))
+        assert f'vendor_name="{vendor}"'.encode() in done.stdout
+
+
+def fake_probe(monkeypatch, gpus, listed):
+    """The command's one probe answering this machine's report and CPU, with `gpus` (native
+    tuples) and `listed` for the PCI bus."""
+    from dored import _native
+
+    report, (cpu, _, _) = _native.detect_with_inventory(True)
+    monkeypatch.setattr(
+        _native, "detect_with_inventory", lambda usable: (report, (cpu, gpus, listed))
+    )
+
+
+# A card the bus gave before it could not be read further (native field order).
+NATIVE_GPU = (
+    "0000:01:00.0", "vga", 0x10DE, 0x2204, 0x147D, 0x10DE, 0xA1, 0x030000,
+    "NVIDIA Corporation", "GA102 [GeForce RTX 3090]", None, None, "nvidia", None,
+    None, "card1", None, True, True, False,
+)  # fmt: skip
+
+
+@pytest.mark.parametrize(
+    "gpus, listed, line",
+    [
+        ((), True, "GPUs: none on the PCI bus"),
+        ((), False, "GPUs: the PCI bus could not be read"),
+        ((NATIVE_GPU,), True, "GPUs:"),
+        ((NATIVE_GPU,), False, "GPUs: the PCI bus could not be read; these were found:"),
+    ],
+)
+def test_an_unlisted_bus_is_said_and_counts_no_gpus(gpus, listed, line, monkeypatch, capsys):
+    fake_probe(monkeypatch, gpus, listed)
+    outputs = {}
+    for mode in ([], ["--json"], ["--nfd"], ["--ray-labels"]):
+        assert cli.main(mode) == 0
+        outputs[tuple(mode)] = capsys.readouterr().out
+    report = outputs[()].split("\n\n")[1].splitlines()
+    assert report[1] == line
+    assert len(report) == (2 if not gpus else 4)
+    got = json.loads(outputs[("--json",)])
+    assert (got["format"], got["inventory"]["gpus_listed"]) == (4, listed)
+    assert len(got["inventory"]["gpus"]) == len(gpus)
+    # A count is written only where the bus was read.
+    count = str(len(gpus)) if listed else None
+    labels, _ = parse_features_d(outputs[("--nfd",)])
+    assert labels.get("feature.node.kubernetes.io/dored-gpus") == count
+    ray = json.loads(outputs[("--ray-labels",)])
+    assert ray.get("feature.node.kubernetes.io/dored-gpus") == count
+    assert ray == labels
+
+
+def parse_features_d(text):
+    from test_labels import parse_features_d as parse
+
+    return parse(text)
+
+
+# Command lines the quick parser takes: argparse must read each the same.
+QUICK_LINES = [
+    [],
+    ["--json"],
+    ["--word", "--word"],
+    ["--nfd", "--usable", "--label-prefix", "nodes.example.com"],
+    ["--ray-labels", "--label-prefix="],
+    ["--prometheus", "--output", "dored.prom", "--timeout", "2.5"],
+    ["--facts", "-", "--slurm"],
+    ["--facts=facts.json", "--json", "--output=-"],
+    ["--timeout=1e3", "--slurm", "--usable"],
+]
+# And those it leaves to argparse, which answers, reports or reads abbreviations.
+ARGPARSE_LINES = [
+    ["--help"],
+    ["-h"],
+    ["--version"],
+    ["--js"],
+    ["--json", "--word"],
+    ["--timeout", "-1"],
+    ["--timeout", "0"],
+    ["--usable"],
+    ["--json", "--usable"],
+    ["--facts", "-", "--nfd", "--usable"],
+    ["--label-prefix", "Bad"],
+    ["--output"],
+    ["--output", "--json"],
+    ["--usable=yes", "--nfd"],
+    ["--", "--json"],
+    ["extra"],
+]
+
+
+def parsed(args):
+    return {"mode": args.mode.flag, **{o.dest: getattr(args, o.dest) for o in cli.OPTIONS}}
+
+
+@pytest.mark.parametrize("argv", QUICK_LINES, ids=" ".join)
+def test_quick_parser_reads_as_argparse_does(argv):
+    quick = cli.quick_parse(argv)
+    assert quick is not None
+    assert parsed(quick) == parsed(cli.full_parse(argv))
+
+
+@pytest.mark.parametrize("argv", ARGPARSE_LINES, ids=" ".join)
+def test_quick_parser_leaves_the_rest_to_argparse(argv):
+    assert cli.quick_parse(argv) is None

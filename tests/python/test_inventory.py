@@ -43,7 +43,8 @@ def test_machine_inventory_is_as_expected(machine, monkeypatch):
         whole = expected(machine)
         whole["inventory"] = got
         path.write_text(json.dumps(whole, indent=2, ensure_ascii=False) + "\n")
-    assert got == expected(machine)["inventory"]
+    # A file that does not say otherwise is of a machine whose bus was listed.
+    assert got == {"gpus_listed": True, **expected(machine)["inventory"]}
 
 
 # lspci's words where the database has no name.
@@ -129,10 +130,12 @@ def test_lscpu_agrees_on_the_model_names(machine, monkeypatch):
 def test_a_missing_database_keeps_the_numbers(monkeypatch, tmp_path):
     inventory = machine_inventory("three-vendors", monkeypatch, pci_ids=tmp_path / "none")
     named = machine_inventory("three-vendors", monkeypatch)
+    names = ("vendor_name", "device_name", "subsystem_name")
     for gpu, full in zip(inventory.gpus, named.gpus):
         assert (gpu.vendor_name, gpu.device_name, gpu.subsystem_name) == (None, None, None)
-        assert gpu[:8] == full[:8]  # slot, kind and ids as before
-        assert gpu.product_name == full.product_name  # from libdrm and NVML, not the database
+        # Slot, kind and ids as before; the product name comes from libdrm and NVML, not the
+        # database.
+        assert gpu.to_dict() == {**full.to_dict(), **dict.fromkeys(names)}
 
 
 def hostile_ids(path):
@@ -219,14 +222,15 @@ def test_the_inventory_of_this_machine_is_an_immutable_record():
     assert inventory == dored.inventory()
     with pytest.raises(AttributeError):
         inventory.cpu.vendor = "x"  # type: ignore[misc]
-    assert inventory.cpu != tuple(inventory.cpu)  # equal only to its own kind
+    assert inventory.cpu != inventory.cpu.to_dict()  # equal only to its own kind
     assert json.loads(json.dumps(inventory.to_dict()))["cpu"]["threads"] == inventory.cpu.threads
+    assert inventory.gpus_listed is True
 
 
 def test_the_command_shows_the_three_vendor_machine(monkeypatch):
-    from dored._inventory_text import describe_inventory
+    from dored._render import describe_inventory
 
-    text = describe_inventory(machine_inventory("three-vendors", monkeypatch))
+    text = describe_inventory(machine_inventory("three-vendors", monkeypatch).to_dict())
     assert text == (MACHINES_DIR / "three-vendors" / "inventory.txt").read_text().rstrip("\n")
 
 
@@ -234,17 +238,15 @@ def test_per_device_metrics_pass_promtool(monkeypatch):
     promtool = shutil.which("promtool")
     if promtool is None:
         pytest.skip("promtool is not installed (Debian's prometheus package)")
-    from dored._inventory import Gpu, Inventory
-    from dored._prometheus import inventory_exposition
-    from dored._record import new
+    from dored._render import inventory_exposition
 
-    three = machine_inventory("three-vendors", monkeypatch)
+    three = machine_inventory("three-vendors", monkeypatch).to_dict()
     # Names with every character the format escapes, and a machine with nothing to list.
-    odd = new(Gpu, three.gpus[0][:8] + ('a "b" \\ c\nd',) + three.gpus[0][9:])
+    odd = {**three["gpus"][0], "vendor_name": 'a "b" \\ c\nd'}
     texts = [
         inventory_exposition(three),
-        inventory_exposition(new(Inventory, (three.cpu, (odd,)))),
-        inventory_exposition(machine_inventory("riscv", monkeypatch)),
+        inventory_exposition({**three, "gpus": [odd]}),
+        inventory_exposition(machine_inventory("riscv", monkeypatch).to_dict()),
     ]
     for text in texts:
         checked = subprocess.run(

@@ -22,8 +22,8 @@ from conftest import (
     run_cli,
 )
 from namespace import run_isolated_argv
-from dored import _labels
-from dored._record import new
+from dored import _render
+from dored._records import view as record_view
 
 pytestmark = pytest.mark.package
 
@@ -120,10 +120,11 @@ def test_labels_of_facts(given, expected):
 
 def test_every_rank_and_its_slurm_features():
     for rank, word in enumerate(dored.Caste):
-        found = _labels.pairs(rank, 64 * GIB, 8, 16, 0, 0, gpus=4)
+        report = {"dored": word.name, "reason": "", "facts": facts(ram=64 * GIB)}
+        found = _render.label_pairs(report)
         assert dict(found)["dored-caste"] == word.name and dict(found)["dored-rank"] == str(rank)
         below = [f"dored_ge_{w.name.lower()}" for w in dored.Caste if w <= word]
-        assert _labels.slurm(found) == f"Features=dored_{word.name.lower()},{','.join(below)}\n"
+        assert _render.slurm(found) == f"Features=dored_{word.name.lower()},{','.join(below)}\n"
 
 
 @pytest.mark.parametrize(
@@ -200,28 +201,35 @@ def test_command_outputs_are_the_one_set(dored_module):
     assert machine["ram_bytes"] // GIB == int(expected[P + "ram-gib"])
 
 
-def with_drm_card(gpu, card):
-    return new(dored.Gpu, gpu[:15] + (card,) + gpu[16:])
+def unlisted(inventory):
+    """The inventory as a probe gives it when /sys/bus/pci/devices exists but cannot be
+    listed: the devices found some other way may be short."""
+    return record_view(dored.Inventory, {**inventory.to_dict(), "gpus_listed": False})
 
 
 @pytest.mark.parametrize(
-    "machine, gpu_kind, count",
+    "machine, gpu_kind, count, listed",
     [
         # Intel and AMD with card nodes, an NVIDIA card without: the classification chose AMD.
-        ("three-vendors", 3, 3),
-        ("nvidia-domain", 3, 2),
+        ("three-vendors", 3, 3, True),
+        ("nvidia-domain", 3, 2, True),
         # A display controller counts; an NPU and an accelerator without a card node do not.
-        ("unknown-ids", 0, 1),
+        ("unknown-ids", 0, 1, True),
         # No PCI bus and no card node: a measured 0, written.
-        ("riscv", 0, 0),
+        ("riscv", 0, 0, True),
         # A card the classification chose is missing from the bus (an ARM system-on-chip's
         # GPU): the count would be short, so there is none.
-        ("riscv", 1, None),
-        ("unknown-ids", 1, None),
+        ("riscv", 1, None, True),
+        ("unknown-ids", 1, None, True),
+        # A bus that could not be listed: neither its count nor a 0 was measured.
+        ("three-vendors", 3, None, False),
+        ("riscv", 0, None, False),
     ],
 )
-def test_gpu_count_from_the_inventory(machine, gpu_kind, count, monkeypatch):
+def test_gpu_count_from_the_inventory(machine, gpu_kind, count, listed, monkeypatch):
     inventory = machine_inventory(machine, monkeypatch)
+    if not listed:
+        inventory = unlisted(inventory)
     report = dored.classify(facts(kind=gpu_kind, vram=8 * GIB, discrete=gpu_kind == 3))
     got = dored.labels(report, inventory=inventory)
     assert got.get(P + "gpus") == (None if count is None else str(count))
@@ -232,12 +240,12 @@ def test_gpu_count_from_the_inventory(machine, gpu_kind, count, monkeypatch):
 
 def test_an_accelerator_with_a_card_node_is_a_gpu(monkeypatch):
     # AMD's Instinct cards are processing accelerators that the graphics stack drives.
-    listed = machine_inventory("unknown-ids", monkeypatch)
-    kinds = [gpu.kind for gpu in listed.gpus]
+    listed = machine_inventory("unknown-ids", monkeypatch).to_dict()
+    kinds = [gpu["kind"] for gpu in listed["gpus"]]
     assert kinds == ["display", "npu", "accelerator"]
-    gpus = tuple(with_drm_card(g, "card0") if g.kind == "accelerator" else g for g in listed.gpus)
-    driven = new(dored.Inventory, (listed.cpu, gpus))
-    assert _labels.gpu_count(driven, 0) == 2
+    gpus = [{**g, "drm_card": "card0"} if g["kind"] == "accelerator" else g for g in listed["gpus"]]
+    assert _render.gpu_count(listed, 0) == 1
+    assert _render.gpu_count({**listed, "gpus": gpus}, 0) == 2
 
 
 def on_machine(machine, *args, env=None):

@@ -28,12 +28,13 @@ def host():
 
 @pytest.mark.parametrize("machine", MACHINE_DIRS, ids=lambda p: p.name)
 def test_machine_answers_as_expected(machine, host):
-    from dored._model import report_dict, report_from_native
+    from dored._records import Report, view
+    from dored._wire import report_from_native
 
-    report = report_from_native(host.detect(str(machine)))
+    report = view(Report, report_from_native(host.detect(str(machine))))
     expected = json.loads((machine / "expected.json").read_text())
     del expected["gpu_candidates"]  # the native test's part
-    assert report_dict(report) == expected, (
+    assert report.to_dict() == expected, (
         "after a deliberate change, DORED_REWRITE_MACHINES=1 with the native tests "
         "rewrites the expected files"
     )
@@ -42,10 +43,14 @@ def test_machine_answers_as_expected(machine, host):
 @pytest.mark.parametrize("machine", MACHINE_DIRS, ids=lambda p: p.name)
 def test_classify_agrees_with_the_probe(machine, host):
     import dored
-    from dored._model import report_from_native
+    from dored._records import Report, view
+    from dored._wire import report_from_native
 
-    report = report_from_native(host.detect(str(machine)))
+    report = view(Report, report_from_native(host.detect(str(machine))))
     assert report.usable is not None
-    for caste, reason, facts in (report[:3], report.usable[:3]):
+    for caste, reason, facts in (
+        (report.caste, report.reason, report.facts),
+        (report.usable.caste, report.usable.reason, report.usable.facts),
+    ):
         again = dored.classify(facts.to_dict())
         assert (again.caste, again.reason, again.facts) == (caste, reason, facts)

@@ -4,7 +4,11 @@
 import json
 import os
 import resource
+import signal
+import socket
 import stat
+import subprocess
+import sys
 
 import pytest
 
@@ -70,7 +74,6 @@ def _small_files():
     [
         ("missing/dored.prom", "No such file or directory", None),
         ("dored.prom", "File too large", _small_files),
-        ("is-a-folder", "Is a directory", None),
     ],
 )
 def test_failed_write_keeps_the_old_file(where, error, limit, tmp_path):
@@ -83,6 +86,96 @@ def test_failed_write_keeps_the_old_file(where, error, limit, tmp_path):
     assert done.stderr == f"dored: cannot write {target}: {error}\n"
     assert old.read_text() == "# the old file\n"
     assert leftovers(tmp_path, {"dored.prom", "is-a-folder"}) == []
+
+
+def what_is_at(path):
+    """What a test can tell about a path without opening it: its lstat type, inode and link
+    target."""
+    st = os.lstat(path)
+    target = os.readlink(path) if stat.S_ISLNK(st.st_mode) else None
+    return stat.S_IFMT(st.st_mode), st.st_ino, target
+
+
+def make_target(kind, tmp_path, old):
+    """A path of `kind` under tmp_path (never the real /dev), and what must stay open meanwhile."""
+    path = tmp_path / kind
+    if kind == "fifo":
+        os.mkfifo(path)
+    elif kind == "socket":
+        listening = socket.socket(socket.AF_UNIX)
+        listening.bind(str(path))
+        return path, listening
+    elif kind == "device":
+        try:  # a node of /dev/null's numbers
+            os.mknod(path, stat.S_IFCHR | 0o666, os.makedev(1, 3))
+        except PermissionError as exc:
+            pytest.skip(f"cannot make a device node here: {exc}")
+    elif kind == "folder":
+        path.mkdir()
+    elif kind == "link to a file":
+        path.symlink_to(old)
+    elif kind == "link to a fifo":
+        os.mkfifo(tmp_path / "fifo-behind")
+        path.symlink_to(tmp_path / "fifo-behind")
+    elif kind == "dangling link":
+        path.symlink_to(tmp_path / "nowhere")
+    return path, None
+
+
+@pytest.mark.parametrize(
+    "kind, what",
+    [
+        ("fifo", "a FIFO"),
+        ("socket", "a socket"),
+        ("device", "a character device"),
+        ("folder", "a directory"),
+        # A link is never followed nor replaced (as /dev/stdout would be, by root).
+        ("link to a file", "a symbolic link"),
+        ("link to a fifo", "a symbolic link"),
+        ("dangling link", "a symbolic link"),
+    ],
+)
+def test_output_refuses_what_is_not_a_regular_file(kind, what, tmp_path):
+    old = tmp_path / "dored.prom"
+    old.write_text("# the old file\n")
+    target, keep = make_target(kind, tmp_path, old)
+    try:
+        before = what_is_at(target)
+        done = run_cli("--prometheus", "--output", str(target))
+        assert (done.returncode, done.stdout) == (1, "")
+        assert done.stderr == f"dored: cannot write {target}: {what}, not a regular file\n"
+        assert what_is_at(target) == before
+    finally:
+        if keep is not None:
+            keep.close()
+    assert old.read_text() == "# the old file\n"
+    assert leftovers(tmp_path, {"dored.prom", kind, "fifo-behind"}) == []
+
+
+TERMINATED_CODE = """
+import os, signal, sys
+from dored import _outputs
+# The service manager stops the timer's command while it writes.
+os.fsync = lambda fd: os.kill(os.getpid(), signal.SIGTERM)
+_outputs.write_atomically(sys.argv[1], "new\\n")
+"""
+
+
+def test_a_terminated_write_leaves_no_temporary_file(tmp_path):
+    target = tmp_path / "dored.prom"
+    target.write_text("old\n")
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
+    done = subprocess.run(
+        [sys.executable, "-c", TERMINATED_CODE, str(target)],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=120,
+    )
+    # Ended by the signal, as it would have been, after removing the temporary file.
+    assert (done.returncode, done.stderr) == (-signal.SIGTERM, "")
+    assert target.read_text() == "old\n"
+    assert leftovers(tmp_path, {"dored.prom"}) == []
 
 
 def stuck_nvml(tmp_path, wait_ms):

@@ -45,3 +45,15 @@ cpu: dored.Cpu = inventory.cpu
 threads: int | None = cpu.threads
 first: dored.Gpu | None = inventory.gpus[0] if inventory.gpus else None
 print(gpu_names(inventory), [name or "-" for name in cpu.model_names], threads, first)
+
+# Records are values: hashed, compared for equality, matched by field, copied with changes.
+seen: set[Report] = {report, dored.detect()}
+bigger: Facts = report.facts.replace(vram_bytes=24 << 30)
+match report:
+    case Report(caste=Caste.Rig, facts=Facts(vram_bytes=vram)):
+        print(f"a Rig with {vram} bytes of VRAM")
+    case _:
+        print(bigger == report.facts, len(seen))
+# Whether the PCI bus could be listed: else the GPUs may be short.
+listed: bool = inventory.gpus_listed
+print(listed if listed else "the PCI bus could not be read")
