@@ -483,6 +483,8 @@ def test_json_refuses_what_the_wire_form_never_holds():
 # controls, DEL, a tab, quotes, backslashes, characters past the Basic Multilingual Plane.
 HOSTILE_VENDOR = 'Intel\u00ae \u201cCorp\u201d \\ "quoted"\tC1:\x85\x9f DEL:\x7f \U0001f600'
 HOSTILE_DEVICE = "Alder Lake \ufffd \u00e9t\u00e9 \U0010fffd"
+# The probe cleans the controls (C1 and DEL); the rest arrives as the database spells it.
+CLEANED_VENDOR = HOSTILE_VENDOR.translate({c: "\ufffd" for c in (0x7F, 0x85, 0x9F)})
 
 
 @pytest.fixture
@@ -509,8 +511,7 @@ def test_hostile_names_reach_json_as_json_dumps_writes_them(hostile_ids):
     assert (done.returncode, done.stderr) == (0, b""), done.stderr
     got = json.loads(done.stdout)
     intel = next(g for g in got["inventory"]["gpus"] if g["vendor_id"] == 0x8086)
-    # The probe reads DEL as invalid text; the rest arrives as the database spells it.
-    assert intel["vendor_name"] == HOSTILE_VENDOR.replace("\x7f", "\ufffd")
+    assert intel["vendor_name"] == CLEANED_VENDOR
     assert intel["device_name"] == HOSTILE_DEVICE
     assert done.stdout == (json.dumps(got) + "\n").encode("ascii")
 
@@ -520,7 +521,7 @@ def test_report_for_people_prints_on_any_encoding(hostile_ids, encoding):
     utf8 = on_three_vendors([], {**hostile_ids, "PYTHONIOENCODING": "utf-8"})
     assert (utf8.returncode, utf8.stderr) == (0, b""), utf8.stderr
     text = utf8.stdout.decode()
-    assert HOSTILE_VENDOR.replace("\x7f", "\ufffd") in text
+    assert CLEANED_VENDOR in text
     done = on_three_vendors([], {**hostile_ids, "PYTHONIOENCODING": encoding})
     assert (done.returncode, done.stderr) == (0, b""), done.stderr
     # What the encoding lacks is replaced, the rest written as it is.
@@ -535,7 +536,7 @@ def test_machine_formats_write_utf8_whatever_the_locale(hostile_ids, mode, encod
     assert (done.returncode, done.stderr) == (0, b""), done.stderr
     assert done.stdout == utf8.stdout
     if mode == "--prometheus":
-        vendor = _render._label_value(HOSTILE_VENDOR.replace("\x7f", "\ufffd"))
+        vendor = _render._label_value(CLEANED_VENDOR)
         assert f'vendor_name="{vendor}"'.encode() in done.stdout
 
 

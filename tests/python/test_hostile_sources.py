@@ -17,7 +17,7 @@ from conftest import (
     fake_nvml_dir,
     machine_mounts,
 )
-from namespace import probe_isolated, run_isolated
+from namespace import probe_isolated, run_isolated, run_isolated_argv
 
 MACHINE = MACHINES / "nvidia-intel-workstation" / "sys"
 NVIDIA_VENDOR = "/sys/devices/pci0000:00/0000:00:01.0/0000:01:00.0/vendor"
@@ -144,6 +144,21 @@ def test_the_command_probe_says_the_bus_was_not_listed(tmp_path):
     assert (gpus, listed) == ([], False)
     # The AMD card's node, as on the intact machine.
     assert (facts[3], facts[4]) == (3, 8573157376)
+
+
+def test_the_command_writes_no_gpu_count_for_a_bus_it_could_not_read(tmp_path):
+    """With no card nodes and an unreadable bus, 0 GPUs would be a guess: the label files leave
+    the count out, and --json says why."""
+    root = _three_vendors_copy(tmp_path)
+    shutil.rmtree(root / "sys" / "class" / "drm")
+    _in_place_of_the_bus("file", root / "sys" / "bus" / "pci" / "devices")
+    mounts = [("bind", root / "sys", "/sys"), ("bind", root / "proc" / "cpuinfo", "/proc/cpuinfo")]
+    nfd = run_isolated_argv(["-m", "dored", "--nfd"], mounts, NO_NVML)
+    whole = run_isolated_argv(["-m", "dored", "--json"], mounts, NO_NVML)
+    assert (nfd.returncode, whole.returncode) == (0, 0), nfd.stderr + whole.stderr
+    assert "dored-gpu-kind=none" in nfd.stdout
+    assert "dored-gpus=" not in nfd.stdout
+    assert json.loads(whole.stdout)["inventory"]["gpus_listed"] is False
 
 
 @pytest.mark.parametrize("lost", [["vendor"], ["device"], ["vendor", "device", "revision"]])
