@@ -7,7 +7,8 @@ DORED_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # The dev preset's build folder; the Python tests find the fakes and the modules there.
 DORED_BUILD="$DORED_ROOT/build"
 
-log() { printf '[dored] %s\n' "$*" >&2; }
+# Each line carries the time since the script started, so a run's log shows what each stage cost.
+log() { printf '[dored %d:%02d] %s\n' $((SECONDS / 60)) $((SECONDS % 60)) "$*" >&2; }
 
 # Debian packages the dev build needs (GoogleTest: the dev preset configures the native tests).
 DORED_BUILD_PACKAGES=(cmake g++ ninja-build libgtest-dev patchelf)

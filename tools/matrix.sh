@@ -12,7 +12,8 @@
 #   DORED_MATRIX   the versions, in order (default: 3.14 3.11 3.13 3.15; 3.14 always runs first)
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
-prepare
+# Run from tools/test.sh, everything is set up already; alone, set it up.
+[ -n "${DORED_PYTHON:-}" ] && [ -d "$DORED_BUILD/tests/fakes" ] || prepare
 
 dist="${1:-$DORED_BUILD/dist}"
 if ! compgen -G "$dist/dored-*.whl" >/dev/null; then
@@ -21,8 +22,9 @@ fi
 dist="$(cd "$dist" && pwd)"
 version="$("$DORED_PYTHON" -c 'import sys, tomllib
 print(tomllib.load(open(sys.argv[1], "rb"))["project"]["version"])' "$DORED_ROOT/pyproject.toml")"
-# The test runner at the toolchain's pinned version.
-pytest_pin="pytest==$("$DORED_PYTHON" -c 'import importlib.metadata as m; print(m.version("pytest"))')"
+# The test runner and its time limits, at the toolchain's pinned versions.
+read -r -a pytest_pins <<<"$("$DORED_PYTHON" -c 'import importlib.metadata as m
+print(*(f"{n}=={m.version(n)}" for n in ("pytest", "pytest-timeout")))')"
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
@@ -43,7 +45,7 @@ for v in "${versions[@]}"; do
     PIP_DISABLE_PIP_VERSION_CHECK=1 "$DORED_PYTHON" -m pip --python "$venv/bin/python" install -q \
         --no-cache-dir --no-index --find-links "$dist" "dored==$version" >&2
     PIP_DISABLE_PIP_VERSION_CHECK=1 "$DORED_PYTHON" -m pip --python "$venv/bin/python" install -q \
-        "$pytest_pin" >&2
+        "${pytest_pins[@]}" >&2
     first="$(cd "$work" && env -u PYTHONPATH "$venv/bin/dored" --json | head -c 120)"
     summary+=("$("$venv/bin/python" -VV | head -1): $first...")
     # The package must come from the venv, never from the build tree or the checkout.

@@ -9,10 +9,10 @@
 # Usage: tools/release.sh [out-dir]        (default: dist/)
 #
 # The wheels are compiled by zig against glibc 2.17 with its C++ runtime inside the modules,
-# through the release preset's toolchain file (tools/zig-toolchain.cmake). The tools are the
-# pinned ones of the toolchain venv, and the builds are not isolated, so that SOURCE_DATE_EPOCH
-# (default: the last commit's time) gives the same bytes on every run. Both wheels share one
-# build folder: the core is compiled once.
+# through the toolchain file tools/zig-toolchain.cmake (no preset: the build front end runs
+# CMake). The tools are the pinned ones of the toolchain venv, and the builds are not
+# isolated, so that SOURCE_DATE_EPOCH (default: the last commit's time) gives the same bytes on
+# every run. Both wheels share one build folder: the core is compiled once.
 #   DORED_ZIG_TARGET   zig's target triple with the glibc version (x86_64-linux-gnu.2.17)
 #   DORED_PLAT         the auditwheel policy to repair to (default: the oldest that fits)
 set -euo pipefail

@@ -1,20 +1,24 @@
 #!/usr/bin/env bash
-# Sets up what is missing, builds, and runs every test: the linters, native, the sanitizer
-# builds, a short run of each fuzzer, then Python (with the release files, built once here), then
-# the package's tests on every tested CPython (tools/matrix.sh). The builds and test runs are
-# CMake presets (CMakePresets.json).
-#   DORED_QUICK=1  skips the sanitizer builds, the fuzz runs and clang-tidy
+# Sets up what is missing, builds, and runs every test, each check once: the linters, native,
+# the sanitizer builds, a short run of each fuzzer, the release files (built once here), the
+# Python tests of the build tree and of the release files, then the package's tests on every
+# tested CPython from the release wheels (tools/matrix.sh; on 3.14 this is where the package's
+# tests run). The builds and test runs are CMake presets (CMakePresets.json).
+#   DORED_QUICK=1  for local work: skips clang-tidy, the sanitizer builds, the fuzz runs and
+#                  every packaging step (the release files, their tests and the CPython matrix);
+#                  the package's tests then run on the build tree instead. CI runs everything.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 prepare
 cd "$DORED_ROOT"
+quick="${DORED_QUICK:-0}"
 
 "$DORED_ROOT/tools/lint.sh"
 
 log "native tests"
 ctest --preset dev
 
-if [ "${DORED_QUICK:-0}" != 1 ]; then
+if [ "$quick" != 1 ]; then
     for preset in asan tsan fuzz; do
         log "$preset"
         cmake --workflow --preset "$preset"
@@ -24,13 +28,21 @@ fi
 log "schedulers for the node-label tests"
 eval "$("$DORED_ROOT/tools/setup-engines.sh")"
 
+pytest=("$DORED_PYTHON" -m pytest -q -p no:cacheprovider "$DORED_ROOT/tests/python")
+export DORED_BUILD DORED_MODULE_DIR="$DORED_BUILD/python"
+if [ "$quick" = 1 ]; then
+    log "Python tests of the build tree (DORED_QUICK=1: no release files)"
+    "${pytest[@]}" -m "not release"
+    exit 0
+fi
+
 log "release files"
 "$DORED_ROOT/tools/release.sh" "$DORED_BUILD/dist" >/dev/null
 
-log "Python tests"
-export DORED_BUILD
-DORED_MODULE_DIR="$DORED_BUILD/python" DORED_DIST="$DORED_BUILD/dist" \
-    "$DORED_PYTHON" -m pytest -q -p no:cacheprovider "$DORED_ROOT/tests/python"
+log "Python tests: the build tree and the release files"
+# The package's own tests run from the installed wheels, in the matrix below.
+DORED_DIST="$DORED_BUILD/dist" "${pytest[@]}" -m "not package"
 
 log "the package on every tested CPython"
 "$DORED_ROOT/tools/matrix.sh" "$DORED_BUILD/dist"
+log "done"

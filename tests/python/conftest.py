@@ -158,6 +158,21 @@ def pytest_configure(config):
         "package: a test of the dored package, run on every tested CPython (tools/matrix.sh); "
         "where _dored does not load, _dored's answers come from DORED_REFERENCE_PYTHON",
     )
+    config.addinivalue_line(
+        "markers",
+        "release: needs the release files (tools/release.sh) or builds the distribution; "
+        "given to every test that uses such a fixture",
+    )
+
+
+# The fixtures that make or install the distribution: what DORED_QUICK=1 leaves out.
+RELEASE_FIXTURES = {"published", "wheel_venv", "built_from_source"}
+
+
+def pytest_collection_modifyitems(items):
+    for item in items:
+        if RELEASE_FIXTURES & set(getattr(item, "fixturenames", ())):
+            item.add_marker(pytest.mark.release)
 
 
 def reference_python():

@@ -166,10 +166,10 @@ def test_installed_modules_come_from_the_venv(wheel_venv, tmp_path):
 
 
 def test_module_tests_pass_with_the_published_wheel(wheel_venv):
-    # The module's own tests, importing _dored and dored from the venv the wheel went into.
+    # _dored's own tests, importing it from the venv the wheel went into. The package's tests
+    # (the command's among them) run from the installed wheels in tools/matrix.sh.
     tests = [
-        TESTS / "python" / name
-        for name in ("test_module.py", "test_gpu_probe.py", "test_cli.py", "test_soak.py")
+        TESTS / "python" / name for name in ("test_module.py", "test_gpu_probe.py", "test_soak.py")
     ]
     # The build folder only lends its fake NVML libraries.
     env = clean_env(
@@ -188,31 +188,40 @@ def test_module_tests_pass_with_the_published_wheel(wheel_venv):
 
 
 @pytest.fixture(scope="session")
-def built_by_front_end(tmp_path_factory):
-    """`python -m build` from the checkout, isolated: the sdist, then the wheel from it."""
+def built_from_source(tmp_path_factory):
+    """The sdist as the `build` front end makes it from the checkout, then the wheel pip builds
+    from that sdist alone, isolated, as `pip install dored` does where no wheel fits: the 3.14
+    wheel is built once."""
     out = tmp_path_factory.mktemp("build")
     run(
-        [sys.executable, "-m", "build", "--outdir", out, REPO],
+        [sys.executable, "-m", "build", "--sdist", "--outdir", out, REPO],
         cwd=REPO,
+        env=offline_env(),
+        timeout=BUILD_TIMEOUT,
+    )
+    [sdist] = out.glob("*.tar.gz")
+    run(
+        [sys.executable, "-m", "pip", "wheel", "--no-deps", "--no-cache-dir", "-w", out, sdist],
+        cwd=out,
         env=offline_env(),
         timeout=BUILD_TIMEOUT,
     )
     return sorted(p.name for p in out.iterdir()), out
 
 
-def test_build_front_end_makes_sdist_and_wheel(built_by_front_end):
-    names, _ = built_by_front_end
+def test_sdist_builds_the_wheel_for_this_python(built_from_source):
+    names, _ = built_from_source
     platform = sysconfig.get_platform().replace("-", "_").replace(".", "_")
     assert names == [f"dored-{VERSION}-cp314-cp314-{platform}.whl", f"dored-{VERSION}.tar.gz"]
 
 
-def test_sdist_on_another_python_builds_the_package_alone(built_by_front_end, tmp_path_factory):
+def test_sdist_on_another_python_builds_the_package_alone(built_from_source, tmp_path_factory):
     # Debian's own interpreter: the isolated build finds no _dored to make, tags the wheel for
     # the stable ABI, and the command answers as on 3.14.
     base = "/usr/bin/python3"
     if not os.access(base, os.X_OK):
         pytest.skip(f"no {base}")
-    _, out = built_by_front_end
+    _, out = built_from_source
     python = fresh_venv(
         tmp_path_factory.mktemp("sdist-other-venv"), out / f"dored-{VERSION}.tar.gz", base=base
     )
@@ -227,11 +236,14 @@ def test_sdist_on_another_python_builds_the_package_alone(built_by_front_end, tm
     assert "Tag: cp310-abi3-" in wheels[0].read_text()
 
 
-def test_install_from_the_sdist_alone(built_by_front_end, dored, tmp_path_factory, tmp_path):
-    # pip's default path: an isolated build of the sdist, nothing set but where the build
+def test_wheel_built_from_the_sdist_installs_and_answers(
+    built_from_source, dored, tmp_path_factory, tmp_path
+):
+    # pip's default path, the sdist's wheel built above: nothing set but where the build
     # requirements are.
-    _, out = built_by_front_end
-    python = fresh_venv(tmp_path_factory.mktemp("sdist-venv"), out / f"dored-{VERSION}.tar.gz")
+    names, out = built_from_source
+    wheel = out / names[0]
+    python = fresh_venv(tmp_path_factory.mktemp("sdist-venv"), wheel)
     done = run([python.parent / "dored", "--json"], cwd=tmp_path, env=clean_env(), timeout=120)
     got = json.loads(done.stdout)
     assert (got["dored"], got["reason"]) == dored.detect_dored()
