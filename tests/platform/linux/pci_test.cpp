@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "platform/linux/gpu.h"
-#include "platform/linux/inventory.h"
 #include "platform/linux/probe.h"
 #include "temp_tree.h"
 
@@ -47,13 +46,16 @@ unsigned no_threads() {
 }
 
 // The machine in `t`, without the NVIDIA library or name databases.
-InventorySources sources_at(const TempTree& t) {
-    InventorySources sources;
-    sources.machine = machine_at(t.root().string());
-    sources.machine.nvml_library = "/nonexistent/libnvidia-ml.so.1";
-    sources.machine.hardware_threads = no_threads;
-    sources.amdgpu_ids_path = "/nonexistent/amdgpu.ids";
-    return sources;
+MachineRoot machine_in(const TempTree& t) {
+    MachineRoot root = machine_at(t.root().string());
+    root.nvml_library = "/nonexistent/libnvidia-ml.so.1";
+    root.hardware_threads = no_threads;
+    root.amdgpu_ids_path = "/nonexistent/amdgpu.ids";
+    return root;
+}
+
+Inventory inventory_of(const TempTree& t) {
+    return *probe_machine(machine_in(t), ProbeAsk{false, true}).inventory;
 }
 
 std::vector<std::string> slots(const std::vector<PciGpu>& gpus) {
@@ -110,10 +112,10 @@ TEST_P(PciBusListing, MissingIsNoBusAndUnreadableIsUnknown) {
     const PciBus bus = read_pci_gpus(t.root().string());
     EXPECT_EQ(bus.listed, c.listed);
     EXPECT_EQ(bus.gpus.size(), c.gpus);
-    const Inventory inventory = read_inventory(sources_at(t));
+    const Inventory inventory = inventory_of(t);
     EXPECT_EQ(inventory.gpus_listed, c.listed);
     EXPECT_EQ(inventory.gpus.size(), c.gpus);
-    EXPECT_EQ(probe_with_inventory(sources_at(t), false).inventory.gpus_listed, c.listed);
+    EXPECT_EQ(probe_machine(machine_in(t), ProbeAsk{true, true}).inventory->gpus_listed, c.listed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pci, PciBusListing, testing::ValuesIn(kBusCases),
@@ -182,17 +184,14 @@ TEST(PciBus, CardWithoutDeviceIdStaysTheClassificationsChoice) {
     const TempTree t;
     add_function(t, "0000:00:02.0", without(kIntelIgpu, {"device"}));
     t.link("sys/class/drm/card0/device", "../../../bus/pci/devices/0000:00:02.0");
-    const InventorySources sources = sources_at(t);
+    const Probe both = probe_machine(machine_in(t), ProbeAsk{false, true});
+    EXPECT_TRUE(both.inventory->gpus.empty());
+    EXPECT_TRUE(both.inventory->gpus_listed);
+    EXPECT_EQ(both.facts.gpu_kind, GpuKind::Integrated);
 
-    const Inventory inventory = read_inventory(sources);
-    EXPECT_TRUE(inventory.gpus.empty());
-    EXPECT_TRUE(inventory.gpus_listed);
-    EXPECT_EQ(inventory.classification_gpu.gpu_kind, GpuKind::Integrated);
-
-    const HwFacts alone = probe_hw_facts(sources.machine);
+    const HwFacts alone = probe_machine(machine_in(t), {}).facts;
     EXPECT_EQ(alone.gpu_kind, GpuKind::Integrated);
     EXPECT_FALSE(alone.is_intel_arc);
-    EXPECT_EQ(probe_with_inventory(sources, false).machine.facts.gpu_kind, GpuKind::Integrated);
     const std::vector<GpuCandidate> candidates = scan_drm_gpus(t.path("sys/class/drm").string());
     ASSERT_EQ(candidates.size(), 1u);
     EXPECT_EQ(candidates.front().vendor_id, 0x8086u);
@@ -215,8 +214,8 @@ TEST(PciBus, UnreadableDrmFolderStillRaisesTheClassificationsError) {
     };
     const std::string expected = text_of([&] { scan_drm_gpus(t.path("sys/class/drm").string()); });
     EXPECT_NE(expected, "(no error)");
-    EXPECT_EQ(text_of([&] { read_inventory(sources_at(t)); }), expected);
-    EXPECT_EQ(text_of([&] { probe_with_inventory(sources_at(t), false); }), expected);
+    EXPECT_EQ(text_of([&] { probe_machine(machine_in(t), ProbeAsk{false, true}); }), expected);
+    EXPECT_EQ(text_of([&] { probe_machine(machine_in(t), ProbeAsk{true, true}); }), expected);
 }
 
 }  // namespace
