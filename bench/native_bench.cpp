@@ -17,7 +17,6 @@
 #include "core/detect.h"
 #include "core/hw_facts.h"
 #include "platform/linux/cgroup.h"
-#include "platform/linux/cpu_inventory.h"
 #include "platform/linux/cpuinfo.h"
 #include "platform/linux/line_reader.h"
 #include "platform/linux/probe.h"
@@ -207,16 +206,20 @@ void BM_DetectDored(benchmark::State& state) {
 }
 BENCHMARK(BM_DetectDored);
 
-// What this process may use, on top of a machine probe made once: held against
-// BM_FillHwFactsPlatform.
+// What this process may use, on top of a machine probe (and its cpuinfo places) made once: the
+// usable stage of probe_machine alone, held against BM_FillHwFactsPlatform.
 void BM_FillUsableFactsPlatform(benchmark::State& state) {
     const HwFacts machine = fill_hw_facts_platform();
+    const std::vector<CpuPlace> places =
+        read_cpuinfo_pass("/proc/cpuinfo", CpuinfoAsk{true, false}).places;
     for (auto _ : state) {
-        UsableFacts usable = fill_usable_facts_platform(machine);
+        UsableFacts usable = probe_usable_facts(machine, places, linux_machine_root());
         benchmark::DoNotOptimize(usable);
     }
-    state.SetLabel("limits: " +
-                   std::to_string(usable_limit_names(fill_usable_facts_platform(machine)).size()));
+    state.SetLabel(
+        "limits: " +
+        std::to_string(
+            usable_limit_names(probe_usable_facts(machine, places, linux_machine_root())).size()));
 }
 BENCHMARK(BM_FillUsableFactsPlatform);
 
@@ -248,15 +251,24 @@ void BM_UsablePart(benchmark::State& state) {
 }
 BENCHMARK(BM_UsablePart)->DenseRange(0, 2);
 
-// Both probes, as a command that reports both answers runs them.
+// The machine and the usable view from one probe, as the package's detect() makes it.
 void BM_MachineAndUsable(benchmark::State& state) {
     for (auto _ : state) {
-        const HwFacts machine = fill_hw_facts_platform();
-        UsableFacts usable = fill_usable_facts_platform(machine);
-        benchmark::DoNotOptimize(usable);
+        Probe probe = probe_machine(linux_machine_root(), ProbeAsk{true, false});
+        benchmark::DoNotOptimize(probe);
     }
 }
 BENCHMARK(BM_MachineAndUsable);
+
+// The command's probe: the machine, the usable view and the inventory (the system's PCI ids
+// database included).
+void BM_ProbeWithInventory(benchmark::State& state) {
+    for (auto _ : state) {
+        Probe probe = probe_machine(linux_machine_root(), ProbeAsk{true, true});
+        benchmark::DoNotOptimize(probe);
+    }
+}
+BENCHMARK(BM_ProbeWithInventory);
 
 // Owns a folder under the temporary folder for as long as the benchmark runs.
 struct TempDir {
@@ -294,14 +306,13 @@ void BM_UsableSyntheticTopology(benchmark::State& state) {
     // No proc tree: no cgroup files, so the figure is the topology walk alone.
     MachineRoot root = machine_at(dir.path);
     root.affinity = affinity_unknown;
-    const MachineReading reading{machine, std::nullopt, std::nullopt};
-    const UsableFacts check = probe_usable_facts(reading, root);
+    const UsableFacts check = probe_usable_facts(machine, {}, root);
     if (check.facts.physical_cores != std::max(1, cpus / 2)) {
         state.SkipWithError("the synthetic tree gave a wrong core count");
         return;
     }
     for (auto _ : state) {
-        UsableFacts usable = probe_usable_facts(reading, root);
+        UsableFacts usable = probe_usable_facts(machine, {}, root);
         benchmark::DoNotOptimize(usable);
     }
     state.counters["ns_per_cpu"] =

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "oracle.h"
-#include "platform/linux/cpu_inventory.h"
+#include "platform/linux/cpuinfo.h"
 #include "platform/linux/line_reader.h"
 
 namespace {

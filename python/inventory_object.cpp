@@ -93,7 +93,7 @@ PyObject* gpu_object(const GpuEntry& gpu) {
         pci.numa_node >= 0 ? PyLong_FromLongLong(pci.numa_node) : none(),
         text_or_none(pci.drm_card),
         gpu.vram_bytes != 0 ? PyLong_FromUnsignedLongLong(gpu.vram_bytes) : none(),
-        flag(gpu.is_discrete),
+        flag(pci.is_discrete),
         flag(gpu.seen),
         flag(gpu.chosen),
     });

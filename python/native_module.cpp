@@ -19,9 +19,7 @@
 #include "core/classify.h"
 #include "core/detect.h"
 #include "inventory_object.h"
-#include "platform/linux/inventory.h"
 #include "platform/linux/probe.h"
-#include "platform/linux/usable.h"
 
 namespace {
 
@@ -238,14 +236,13 @@ struct Detected {
 };
 
 // Touches no Python object: runs without the interpreter lock.
-Detected classify_machine(const MachineReading& machine, const MachineRoot& root,
-                          bool with_usable) {
+Detected classify_probe(const Probe& probe) {
     Detected d;
-    d.facts = machine.facts;
+    d.facts = probe.facts;
     d.result = classify_dored(d.facts);
-    d.with_usable = with_usable;
-    if (with_usable) {
-        d.usable = probe_usable_facts(machine, root);
+    d.with_usable = probe.usable.has_value();
+    if (d.with_usable) {
+        d.usable = *probe.usable;
         d.usable_result = classify_dored(d.usable.facts);
         d.limits = usable_limit_names(d.usable);
     }
@@ -291,8 +288,7 @@ PyObject* detect(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
     if (!usable_argument("detect", args, nargs, kwnames, with_usable)) return nullptr;
     Detected d;
     const bool ok = released([&] {
-        const MachineRoot root = linux_machine_root();
-        d = classify_machine(read_machine(root, with_usable), root, with_usable);
+        d = classify_probe(probe_machine(linux_machine_root(), ProbeAsk{with_usable, false}));
     });
     if (!ok) return nullptr;
     return report_object(d);
@@ -308,10 +304,9 @@ PyObject* detect_with_inventory(PyObject*, PyObject* const* args, Py_ssize_t nar
     Detected d;
     Inventory inventory;
     const bool ok = released([&] {
-        const InventorySources sources = linux_inventory_sources();
-        MachineAndInventory both = probe_with_inventory(sources, with_usable);
-        d = classify_machine(both.machine, sources.machine, with_usable);
-        inventory = std::move(both.inventory);
+        Probe probe = probe_machine(linux_machine_root(), ProbeAsk{with_usable, true});
+        d = classify_probe(probe);
+        inventory = std::move(*probe.inventory);
     });
     if (!ok) return nullptr;
     return tuple_of({report_object(d), inventory_object(inventory)});
@@ -343,14 +338,14 @@ PyObject* inventory(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
         !optional_text(given[2], amdgpu_ids) || !optional_text(given[3], nvml_library))
         return nullptr;
     Inventory found;
-    // The sources are built in here too: every allocation of the call may fail and be raised.
+    // The root is built in here too: every allocation of the call may fail and be raised.
     const bool ok = released([&] {
-        InventorySources sources = linux_inventory_sources();
-        if (root) sources.machine.dir = *root;
-        if (pci_ids) sources.pci_ids_paths = {std::string(*pci_ids)};
-        if (amdgpu_ids) sources.amdgpu_ids_path = *amdgpu_ids;
-        if (nvml_library) sources.machine.nvml_library = *nvml_library;
-        found = read_inventory(sources);
+        MachineRoot machine = linux_machine_root();
+        if (root) machine.dir = *root;
+        if (pci_ids) machine.pci_ids_paths = {std::string(*pci_ids)};
+        if (amdgpu_ids) machine.amdgpu_ids_path = *amdgpu_ids;
+        if (nvml_library) machine.nvml_library = *nvml_library;
+        found = std::move(*probe_machine(machine, ProbeAsk{false, true}).inventory);
     });
     if (!ok) return nullptr;
     return inventory_object(found);

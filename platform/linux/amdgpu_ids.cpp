@@ -8,12 +8,11 @@
 namespace {
 
 constexpr std::size_t kMaxLine = 1024;
-constexpr std::size_t kMaxName = 256;
 
 // Lines read "DEVICE,\tREVISION,\tNAME" in hexadecimal; the version line and comments have no
 // two fields that parse.
 void take_line(std::string_view line,
-               const std::vector<std::pair<std::uint32_t, std::uint32_t>>& queries,
+               const std::vector<std::pair<std::uint64_t, std::uint64_t>>& queries,
                std::vector<std::string>& names) {
     const std::size_t first = line.find(',');
     if (first == std::string_view::npos) return;
@@ -25,8 +24,9 @@ void take_line(std::string_view line,
     const std::string_view name = trim(line.substr(second + 1));
     if (name.empty()) return;
     for (std::size_t i = 0; i < queries.size(); ++i) {
+        if (queries[i].first == kNoAmdgpuQuery) continue;
         if (queries[i].first == *device && queries[i].second == *revision && names[i].empty()) {
-            names[i] = clean_text(name, kMaxName);
+            names[i] = clean_text(name, kMaxNameBytes);
         }
     }
 }
@@ -34,7 +34,7 @@ void take_line(std::string_view line,
 }  // namespace
 
 std::vector<std::string> lookup_amdgpu_names(
-    const char* path, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& queries) {
+    const char* path, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& queries) {
     std::vector<std::string> names(queries.size());
     if (queries.empty()) return names;
     for_each_line(path, kMaxLine, [&](std::string_view line) {

@@ -6,7 +6,9 @@
 #include <memory>
 #include <utility>
 
+#include "platform/linux/arm_parts.h"
 #include "platform/linux/file_read.h"
+#include "platform/linux/line_reader.h"
 #include "platform/linux/text.h"
 
 namespace {
@@ -23,6 +25,19 @@ constexpr std::size_t kMaxPlaces = std::size_t{1} << 20;
 
 bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// Where a processor block ends: the pass splits its blocks two ways, and this is the one place
+// they differ. The counts and places keep the classification's rule: only an empty line ends a
+// block, so a line of blanks or a lone carriage return ends none (a text with CR LF line ends is
+// one block), and ids never carry over an empty line. The names follow lscpu, which also ends a
+// block at a line holding only blanks, and at a "processor" line in a block that already had
+// one (texts without empty lines between blocks still name every core).
+bool block_ends_for_counts(std::string_view line) {
+    return line.empty();
+}
+bool block_ends_for_names(std::string_view line, std::string_view key, bool block_has_processor) {
+    return trim(line).empty() || (key == "processor" && block_has_processor);
 }
 
 void add_pair(CpuinfoScan& scan) {
@@ -64,7 +79,7 @@ void take_id(std::string_view value, std::int32_t& id) {
 
 // A line that arrived whole.
 void whole_line(CpuinfoScan& scan, std::string_view line) {
-    if (line.empty()) {
+    if (block_ends_for_counts(line)) {
         end_block(scan);
         return;
     }
@@ -87,7 +102,8 @@ void whole_line(CpuinfoScan& scan, std::string_view line) {
 }
 
 // The same rules for a line that comes in pieces: key and value are taken byte by byte into
-// fixed state, so a line of any length costs no memory.
+// fixed state, so a line of any length costs no memory. Such a line has at least one byte, so
+// it never ends a block.
 void key_byte(Partial& line, char c) {
     const bool blank = is_blank(c);
     if (!line.key_started) {
@@ -264,23 +280,11 @@ CpuCounts read_cpuinfo(std::istream& in, unsigned fallback_threads) {
     return finish_cpuinfo(scan, fallback_threads);
 }
 
-void feed_cpuinfo_file(CpuinfoScan& scan, const char* path,
-                       const std::function<void(std::string_view)>& also) {
-    // Uninitialised on purpose: read() overwrites it. procfs regenerates the text on every
-    // read call, so ask for large chunks.
-    const std::unique_ptr<char[]> buffer(new char[kChunk]);
-    // A file that cannot be read leaves the scan as for an empty text.
-    read_file_chunks(path, buffer.get(), kChunk, [&](std::string_view piece) {
-        feed_cpuinfo(scan, piece);
-        if (also) also(piece);
-        return true;
-    });
-}
-
 CpuCounts read_cpuinfo_file(const char* path, unsigned fallback_threads) {
-    CpuinfoScan scan;
-    feed_cpuinfo_file(scan, path);
-    return finish_cpuinfo(scan, fallback_threads);
+    CpuCounts counts = read_cpuinfo_pass(path, {}).counts;
+    if (counts.logical_threads == 0)
+        counts.logical_threads = static_cast<std::int32_t>(fallback_threads);
+    return counts;
 }
 
 std::vector<CpuPlace> parse_cpuinfo_places(std::string_view text) {
@@ -289,4 +293,86 @@ std::vector<CpuPlace> parse_cpuinfo_places(std::string_view text) {
     feed_cpuinfo(scan, text);
     finish_cpuinfo(scan, 0);
     return std::move(scan.places);
+}
+
+void CpuNameScan::end_block() {
+    if (!any_block) return;
+    any_block = false;
+    if (block.processor >= 0) processors.push_back(block.processor);
+    std::string name;
+    std::string block_vendor = block.vendor_id;
+    if (block.implementer && block.part) {
+        // lscpu names ARM cores by their part, whatever the model name line says.
+        const auto implementer = static_cast<std::uint32_t>(*block.implementer);
+        name = std::string(arm_part_name(implementer, static_cast<std::uint32_t>(*block.part)));
+        block_vendor = std::string(arm_implementer_name(implementer));
+    } else if (!block.model_name.empty()) {
+        name = block.model_name;
+    } else if (!block.power_cpu.empty()) {
+        name = block.power_cpu;
+    } else if (!block.uarch.empty()) {
+        name = block.uarch;
+    } else {
+        block = CpuNameBlock{};
+        return;
+    }
+    if (names.size() < kMaxCpuNames && std::find(names.begin(), names.end(), name) == names.end()) {
+        names.push_back(std::move(name));
+    }
+    if (vendor.empty()) vendor = block_vendor;
+    block = CpuNameBlock{};
+}
+
+void CpuNameScan::line(std::string_view text) {
+    const std::size_t colon = text.find(':');
+    const std::string_view key =
+        colon == std::string_view::npos ? std::string_view() : trim(text.substr(0, colon));
+    if (block_ends_for_names(text, key, block.processor >= 0)) end_block();
+    if (colon == std::string_view::npos) return;
+    const std::string_view value = trim(text.substr(colon + 1));
+    any_block = true;
+    if (key == "processor") {
+        block.processor = parse_int(value).value_or(-1);
+    } else if (key == "model name") {
+        block.model_name = clean_text(value, kMaxNameBytes);
+    } else if (key == "cpu") {
+        block.power_cpu = clean_text(value, kMaxNameBytes);
+    } else if (key == "uarch") {
+        block.uarch = clean_text(value, kMaxNameBytes);
+    } else if (key == "vendor_id") {
+        block.vendor_id = clean_text(value, kMaxNameBytes);
+    } else if (key == "CPU implementer") {
+        block.implementer = parse_sysfs_hex(value);
+    } else if (key == "CPU part") {
+        block.part = parse_sysfs_hex(value);
+    }
+}
+
+CpuinfoReading read_cpuinfo_pass(const char* path, CpuinfoAsk ask) {
+    CpuinfoReading reading;
+    CpuinfoScan scan;
+    scan.keep_places = ask.places;
+    // Uninitialised on purpose: read() overwrites it. procfs makes the text anew on every read
+    // call, at a cost that grows with the CPUs, so ask for large chunks.
+    const std::unique_ptr<char[]> buffer(new char[kChunk]);
+    if (ask.names) {
+        CpuNameScan& names = reading.names;
+        LineSplitter lines(kCpuinfoMaxLine);
+        auto on_line = [&names](std::string_view line) { names.line(line); };
+        read_file_chunks(path, buffer.get(), kChunk, [&](std::string_view piece) {
+            feed_cpuinfo(scan, piece);
+            lines.feed(piece, on_line);
+            return true;
+        });
+        lines.finish(on_line);
+        names.end_block();
+    } else {
+        read_file_chunks(path, buffer.get(), kChunk, [&](std::string_view piece) {
+            feed_cpuinfo(scan, piece);
+            return true;
+        });
+    }
+    reading.counts = finish_cpuinfo(scan, 0);
+    reading.places = std::move(scan.places);
+    return reading;
 }

@@ -2,11 +2,16 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <iosfwd>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+// /proc/cpuinfo, read in one pass that serves every stage: the counts of the classification,
+// the places of the usable view and the names of the inventory. Its blocks are split two ways,
+// written side by side in cpuinfo.cpp (block_ends_for_counts, block_ends_for_names).
 
 struct CpuCounts {
     std::int32_t physical_cores = 0;
@@ -69,15 +74,61 @@ CpuCounts parse_cpuinfo(std::string_view text, unsigned fallback_threads);
 // Streams through a fixed buffer.
 CpuCounts read_cpuinfo(std::istream& in, unsigned fallback_threads);
 
-// Feeds the file at `path` through a fixed buffer; a file that cannot be opened or is not a
-// regular file feeds nothing. Each piece also goes to `also` when given, for a stage that reads
-// the same text another way. Throws as read_text_file on exhaustion (sysfs.h).
-void feed_cpuinfo_file(CpuinfoScan& scan, const char* path,
-                       const std::function<void(std::string_view)>& also = {});
-
-// The counts of the file at `path`, read as above.
+// The counts of the file at `path`, read by the one pass below.
 CpuCounts read_cpuinfo_file(const char* path, unsigned fallback_threads);
 
 // Every block of a cpuinfo text that gives a processor number and both ids (all non-negative),
 // in file order. Blocks end at empty lines, as for the counts above.
 std::vector<CpuPlace> parse_cpuinfo_places(std::string_view text);
+
+// A flags line of a current x86 CPU is near 2 KiB; a longer line is dropped whole by the names.
+constexpr std::size_t kCpuinfoMaxLine = std::size_t{64} * 1024;
+
+// What one processor block of cpuinfo says about its core.
+struct CpuNameBlock {
+    std::int32_t processor = -1;
+    std::string model_name;  // x86 "model name", and 32-bit ARM's
+    std::string power_cpu;   // POWER "cpu"
+    std::string uarch;       // RISC-V "uarch"
+    std::string vendor_id;   // x86 "vendor_id"
+    std::optional<std::uint64_t> implementer;
+    std::optional<std::uint64_t> part;
+};
+
+// No machine has more kinds of core than this (a hybrid has two or three). A text that names
+// more is not a machine's: past this many distinct names, further ones are left out, so that
+// each block costs the same whatever came before it.
+constexpr std::size_t kMaxCpuNames = 64;
+
+// cpuinfo's names of the kinds of core, fed one whole line at a time (lines up to
+// kCpuinfoMaxLine), its blocks split as lscpu splits them.
+struct CpuNameScan {
+    std::vector<std::int32_t>
+        processors;                  // the blocks' processor numbers that parse, in file order
+    std::vector<std::string> names;  // distinct, in order of first appearance; kMaxCpuNames at most
+    std::string vendor;
+    CpuNameBlock block;
+    bool any_block = false;
+
+    void line(std::string_view text);
+    void end_block();
+};
+
+// What the pass keeps beside the counts.
+struct CpuinfoAsk {
+    bool places = false;  // each block's processor number and (physical id, core id)
+    bool names = false;   // the kinds of core and the vendor
+};
+
+struct CpuinfoReading {
+    // A logical thread count of 0: no processor line; the caller's fallback decides.
+    CpuCounts counts;
+    std::vector<CpuPlace> places;  // when asked
+    CpuNameScan names;             // when asked: fed the whole text, its last block ended
+};
+
+// The one pass over the cpuinfo file at `path`, through a fixed buffer: the counts always, and
+// what `ask` adds from the same bytes. The counts cost memory that does not grow with the length
+// of a line; the names keep at most one line of kCpuinfoMaxLine. A file that cannot be opened or
+// is not a regular file reads as empty. Throws as read_text_file on exhaustion (sysfs.h).
+CpuinfoReading read_cpuinfo_pass(const char* path, CpuinfoAsk ask);

@@ -2,9 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
-#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/hw_facts.h"
@@ -22,23 +21,42 @@ struct GpuCandidate {
     std::uint64_t vram_bytes = 0;
 };
 
-// "card" followed by digits only: a primary node, not a connector or a render node.
-bool is_card_node_name(const std::string& name);
+// "card" followed by digits only: a primary node, not a connector ("card0-DP-1") or a render
+// node. The one test of a card node's name, for the DRM class folder and a PCI device's "drm".
+bool is_card_node_name(std::string_view name) noexcept;
 
-// The candidate the vendor rules make of one PCI device directory (a card node's "device").
-GpuCandidate read_gpu_candidate(const std::filesystem::path& device_dir);
+// amdgpu's "mem_info_vram_total" in a PCI device folder: its bytes, or 0 when the file is
+// missing, unreadable, malformed or holds 0. The one reading of that file; asked for AMD only.
+std::uint64_t read_vram_total(const std::string& device_dir);
 
-// Hands each accepted card node (its path under `root`) and its candidate to `found`, in
-// directory-iteration order; throws as scan_drm_gpus.
-void scan_drm_card_nodes(
-    const std::string& root,
-    const std::function<void(const std::filesystem::path&, const GpuCandidate&)>& found);
+// The vendor rules: the candidate a device of these ids makes, with `amd_vram` (read_vram_total)
+// counted for an AMD one.
+GpuCandidate gpu_candidate(std::uint64_t vendor_id, std::uint64_t device_id,
+                           std::uint64_t amd_vram) noexcept;
 
-// Candidates in directory-iteration order. A missing root gives none; any other filesystem
-// error (the root or an entry cannot be read) propagates as std::filesystem::filesystem_error.
+// The candidate of one PCI device folder (a card node's "device"): "vendor" and "device" read
+// first, then the vendor rules.
+GpuCandidate read_gpu_candidate(const std::string& device_dir);
+
+// The card nodes of a DRM class folder that make candidates, in directory-iteration order, each
+// with its name ("card1") at the same index.
+struct DrmCards {
+    std::vector<GpuCandidate> candidates;
+    std::vector<std::string> names;
+};
+
+// The one walk of a DRM class folder. A missing root gives none; any other filesystem error (the
+// root or an entry cannot be read) propagates as std::filesystem::filesystem_error.
+DrmCards scan_drm_cards(const std::string& root);
+
+// The candidates alone.
 std::vector<GpuCandidate> scan_drm_gpus(const std::string& root);
 
 std::uint64_t gpu_score(const GpuCandidate& candidate) noexcept;
+
+// The NVIDIA rule: every NVIDIA candidate becomes discrete with at least `max_total` bytes, the
+// largest total the library gave (nvml_max_total); 0 changes nothing.
+void apply_nvml_total(std::vector<GpuCandidate>& candidates, std::uint64_t max_total) noexcept;
 
 // Index of the candidate the selection picks; candidates must not be empty.
 std::size_t best_gpu_index(const std::vector<GpuCandidate>& candidates) noexcept;

@@ -1,6 +1,6 @@
 #include <filesystem>
-#include <functional>
 #include <string>
+#include <utility>
 
 #include "platform/linux/directory.h"
 #include "platform/linux/gpu.h"
@@ -9,9 +9,7 @@
 
 namespace fs = std::filesystem;
 
-// Primary nodes only: "card" followed by digits; connectors ("card0-DP-1") and render nodes are
-// not.
-bool is_card_node_name(const std::string& name) {
+bool is_card_node_name(std::string_view name) noexcept {
     if (name.size() <= 4 || name.compare(0, 4, "card") != 0) return false;
     for (std::size_t i = 4; i < name.size(); ++i) {
         if (name[i] < '0' || name[i] > '9') return false;
@@ -28,26 +26,28 @@ bool is_arc_device(std::uint64_t device_id) {
 
 }  // namespace
 
-GpuCandidate read_gpu_candidate(const fs::path& device_dir) {
+std::uint64_t read_vram_total(const std::string& device_dir) {
+    const auto text = read_text_file(device_dir + "/mem_info_vram_total");
+    if (!text) return 0;
+    return parse_sysfs_decimal(*text).value_or(0);
+}
+
+GpuCandidate gpu_candidate(std::uint64_t vendor_id, std::uint64_t device_id,
+                           std::uint64_t amd_vram) noexcept {
     GpuCandidate candidate;
-    // Both ids are read before the vendor decides anything.
-    candidate.vendor_id = read_sysfs_hex(device_dir / "vendor").value_or(0);
-    candidate.device_id = read_sysfs_hex(device_dir / "device").value_or(0);
-    switch (candidate.vendor_id) {
+    candidate.vendor_id = vendor_id;
+    candidate.device_id = device_id;
+    switch (vendor_id) {
         case kVendorNvidia:
             candidate.is_discrete = true;
             break;
         case kVendorAmd:
-            if (const auto text = read_text_file(device_dir / "mem_info_vram_total")) {
-                const auto vram = parse_sysfs_decimal(*text);
-                if (vram && *vram != 0) {
-                    candidate.is_discrete = true;
-                    candidate.vram_bytes = *vram;
-                }
-            }
+            // Only a card that tells its own memory counts as discrete.
+            candidate.is_discrete = amd_vram != 0;
+            candidate.vram_bytes = amd_vram;
             break;
         case kVendorIntel:
-            candidate.is_arc = is_arc_device(candidate.device_id);
+            candidate.is_arc = is_arc_device(device_id);
             break;
         default:
             break;
@@ -55,27 +55,33 @@ GpuCandidate read_gpu_candidate(const fs::path& device_dir) {
     return candidate;
 }
 
-void scan_drm_card_nodes(const std::string& root,
-                         const std::function<void(const fs::path&, const GpuCandidate&)>& found) {
+GpuCandidate read_gpu_candidate(const std::string& device_dir) {
+    // Both ids are read before the vendor decides anything.
+    const std::uint64_t vendor = read_sysfs_hex(device_dir + "/vendor").value_or(0);
+    const std::uint64_t device = read_sysfs_hex(device_dir + "/device").value_or(0);
+    return gpu_candidate(vendor, device, vendor == kVendorAmd ? read_vram_total(device_dir) : 0);
+}
+
+DrmCards scan_drm_cards(const std::string& root) {
+    DrmCards cards;
     const fs::path root_path(root);
     const fs::file_type root_type = followed_type(root_path);
-    if (root_type == fs::file_type::not_found) return;
+    if (root_type == fs::file_type::not_found) return cards;
 
     // Any error but a missing root ends the scan, as the standard iterator would.
     const WalkStop stop = walk_directory(root_path, [&](const dirent& entry) {
         const fs::path path = root_path / entry.d_name;
         if (!is_directory_entry(entry, path)) return;
-        if (!is_card_node_name(path.filename().native())) return;
-        const GpuCandidate candidate = read_gpu_candidate(path / "device");
-        if (candidate.vendor_id != 0) found(path, candidate);
+        if (!is_card_node_name(entry.d_name)) return;
+        const GpuCandidate candidate = read_gpu_candidate((path / "device").native());
+        if (candidate.vendor_id == 0) return;
+        cards.candidates.push_back(candidate);
+        cards.names.emplace_back(entry.d_name);
     });
     if (stop.error != 0) raise_walk_error(stop, root_path);
+    return cards;
 }
 
 std::vector<GpuCandidate> scan_drm_gpus(const std::string& root) {
-    std::vector<GpuCandidate> candidates;
-    scan_drm_card_nodes(root, [&](const fs::path&, const GpuCandidate& candidate) {
-        candidates.push_back(candidate);
-    });
-    return candidates;
+    return scan_drm_cards(root).candidates;
 }

@@ -50,3 +50,12 @@ void select_gpu(const std::vector<GpuCandidate>& candidates, HwFacts& facts) noe
         facts.gpu_kind = GpuKind::Integrated;
     }
 }
+
+void apply_nvml_total(std::vector<GpuCandidate>& candidates, std::uint64_t max_total) noexcept {
+    if (max_total == 0) return;
+    for (GpuCandidate& candidate : candidates) {
+        if (candidate.vendor_id != kVendorNvidia) continue;
+        candidate.is_discrete = true;
+        candidate.vram_bytes = std::max(candidate.vram_bytes, max_total);
+    }
+}

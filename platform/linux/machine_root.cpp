@@ -23,9 +23,13 @@ std::optional<long> statfs_type(const std::string& path) {
 }  // namespace
 
 MachineRoot linux_machine_root() {
-    return MachineRoot{
-        "/",        read_ram_bytes, kNvmlLibrary, standard_hardware_threads, read_affinity_cpus,
-        statfs_type};
+    MachineRoot root;
+    root.ram_bytes = read_ram_bytes;
+    root.nvml_library = kNvmlLibrary;
+    root.hardware_threads = standard_hardware_threads;
+    root.affinity = read_affinity_cpus;
+    root.fs_type = statfs_type;
+    return root;
 }
 
 MachineRoot machine_at(std::string dir) {

@@ -1,50 +1,212 @@
 #include "platform/linux/nvml.h"
 
+#include <cxxabi.h>
+#include <dlfcn.h>
+
 #include <algorithm>
+#include <string_view>
+#include <utility>
 
 #include "platform/linux/holder.h"
-#include "platform/linux/nvml_calls.h"
+#include "platform/linux/text.h"
 
-std::uint64_t nvml_max_memory_total(const char* library) {
+namespace {
+
+// A 32-bit status (0 is success) and an opaque device handle.
+using NvmlStatus = std::int32_t;
+using NvmlDevice = void*;
+
+// The memory record (total, free, used), with zeroed room behind it, so a library that fills a
+// larger record (a later version of it is 40 bytes) writes into this rather than over the stack.
+struct NvmlMemorySlot {
+    std::uint64_t total;
+    std::uint64_t free;
+    std::uint64_t used;
+    std::uint64_t slack[29];
+};
+
+// The library's PCI record: the legacy 16-byte bus id, four numbers, then (from version 2 on)
+// the 32-byte bus id with the full domain. Slack behind it takes a larger record.
+struct NvmlPciInfo {
+    char bus_id_legacy[16];
+    unsigned int domain;
+    unsigned int bus;
+    unsigned int device;
+    unsigned int pci_device_id;
+    unsigned int pci_subsystem_id;
+    char bus_id[32];
+    unsigned char slack[256];
+};
+
+// No machine comes near this many devices; an absurd count is cut here instead of looping
+// through four billion indexes.
+constexpr unsigned int kMaxNvmlDevices = 1024;
+
+// Stands for a vendor call that threw.
+constexpr NvmlStatus kNvmlVendorThrew = 999;
+
+// The library's own buffer sizes are 96 for a name and 80 for the driver version; the buffer
+// leaves room past them, and the text is cut at the size passed anyway.
+constexpr unsigned int kNameBuffer = 96;
+constexpr unsigned int kVersionBuffer = 80;
+constexpr std::size_t kSlack = 64;
+
+using InitFn = NvmlStatus (*)();
+using ShutdownFn = NvmlStatus (*)();
+using GetCountFn = NvmlStatus (*)(unsigned int*);
+using GetHandleFn = NvmlStatus (*)(unsigned int, NvmlDevice*);
+using GetMemoryFn = NvmlStatus (*)(NvmlDevice, NvmlMemorySlot*);
+using GetPciFn = NvmlStatus (*)(NvmlDevice, NvmlPciInfo*);
+using GetNameFn = NvmlStatus (*)(NvmlDevice, char*, unsigned int);
+using GetVersionFn = NvmlStatus (*)(char*, unsigned int);
+
+template <typename Fn>
+Fn symbol(void* library, const char* name) {
+    return reinterpret_cast<Fn>(::dlsym(library, name));
+}
+
+// Whatever the library throws counts as that call failing. Thread cancellation is not the
+// library's failure and keeps unwinding; libc++ (the release wheel's runtime) cannot name it.
+template <typename Fn, typename... Args>
+NvmlStatus call(Fn fn, Args... args) {
+    try {
+        return fn(args...);
+#if defined(__GLIBCXX__)
+    } catch (abi::__forced_unwind&) {
+        throw;
+#endif
+    } catch (...) {
+        return kNvmlVendorThrew;
+    }
+}
+
+// A text buffer the library fills: zeroed, larger than the size passed, read only up to it.
+template <typename Call>
+std::string ask_text(unsigned int size, Call ask) {
+    char buffer[kNameBuffer + kVersionBuffer + kSlack] = {};
+    if (ask(buffer, size) != 0) return {};
+    return clean_text(std::string_view(buffer, size), size);
+}
+
+// The entry points one session calls; null where the library lacks one or it was not asked.
+struct Entries {
+    InitFn init = nullptr;
+    ShutdownFn shutdown = nullptr;
+    GetCountFn get_count = nullptr;
+    GetHandleFn get_handle = nullptr;
+    GetMemoryFn get_memory = nullptr;
+    GetPciFn get_pci = nullptr;
+    bool legacy_pci = false;  // the first record, which ends before the full-width bus id
+    GetNameFn get_name = nullptr;
+    GetVersionFn get_version = nullptr;
+};
+
+// Asks every device what `ask` needs, in index order, into `report`; runs between a successful
+// init and the shutdown.
+void ask_devices(const Entries& lib, NvmlAsk ask, NvmlReport& report) {
+    if (ask.identity && lib.get_version != nullptr) {
+        report.driver_version = ask_text(kVersionBuffer, [&](char* buffer, unsigned int size) {
+            return call(lib.get_version, buffer, size);
+        });
+    }
+    unsigned int count = 0;
+    if (call(lib.get_count, &count) != 0) return;
+    count = std::min(count, kMaxNvmlDevices);
+    for (unsigned int index = 0; index < count; ++index) {
+        // A device whose handle cannot be had is skipped; the loop goes on.
+        NvmlDevice device = nullptr;
+        if (call(lib.get_handle, index, &device) != 0 || device == nullptr) continue;
+        NvmlGpu gpu;
+        if (lib.get_pci != nullptr) {
+            NvmlPciInfo pci{};
+            if (call(lib.get_pci, device, &pci) == 0) {
+                // The version-1 record has only the legacy field, with a 4-digit domain.
+                gpu.bus_id = !lib.legacy_pci && pci.bus_id[0] != '\0'
+                                 ? clean_text(std::string_view(pci.bus_id, 32), 32)
+                                 : clean_text(std::string_view(pci.bus_id_legacy, 16), 16);
+            }
+        }
+        if (lib.get_name != nullptr) {
+            gpu.name = ask_text(kNameBuffer, [&](char* buffer, unsigned int size) {
+                return call(lib.get_name, device, buffer, size);
+            });
+        }
+        if (lib.get_memory != nullptr) {
+            NvmlMemorySlot memory{};
+            if (call(lib.get_memory, device, &memory) == 0) {
+                gpu.memory_total = memory.total;
+                gpu.memory_answered = true;
+            }
+        }
+        report.gpus.push_back(std::move(gpu));
+    }
+}
+
+}  // namespace
+
+NvmlReport nvml_session(const char* library, NvmlAsk ask) {
+    NvmlReport report;
     // Every symbol is bound at load time: a library whose dependencies lack a symbol is then
     // refused here, as absent, instead of ending the process at its first call.
-    const LibraryHolder lib(::dlopen(library, RTLD_NOW | RTLD_LOCAL));
-    if (lib.get() == nullptr) return 0;
+    const LibraryHolder held(::dlopen(library, RTLD_NOW | RTLD_LOCAL));
+    void* const handle = held.get();
+    if (handle == nullptr) return report;
 
-    const auto init = nvml_symbol<NvmlInitFn>(lib.get(), {"nvmlInit_v2"});
-    const auto shutdown = nvml_symbol<NvmlShutdownFn>(lib.get(), {"nvmlShutdown"});
-    const auto get_count = nvml_symbol<NvmlGetCountFn>(lib.get(), {"nvmlDeviceGetCount_v2"});
-    const auto get_handle =
-        nvml_symbol<NvmlGetHandleFn>(lib.get(), {"nvmlDeviceGetHandleByIndex_v2"});
-    const auto get_memory = nvml_symbol<NvmlGetMemoryFn>(lib.get(), {"nvmlDeviceGetMemoryInfo"});
-    if (!init || !shutdown || !get_count || !get_handle || !get_memory) return 0;
-
-    if (nvml_call(init) != 0) return 0;
-
-    std::uint64_t max_total = 0;
-    for_each_nvml_device(get_count, get_handle, [&](NvmlDevice device) {
-        NvmlMemorySlot memory{};
-        if (nvml_call(get_memory, device, &memory) == 0) {
-            max_total = std::max(max_total, memory.total);
+    // The classification's five, in this order, all resolved before any is tested.
+    Entries lib;
+    lib.init = symbol<InitFn>(handle, "nvmlInit_v2");
+    lib.shutdown = symbol<ShutdownFn>(handle, "nvmlShutdown");
+    lib.get_count = symbol<GetCountFn>(handle, "nvmlDeviceGetCount_v2");
+    lib.get_handle = symbol<GetHandleFn>(handle, "nvmlDeviceGetHandleByIndex_v2");
+    lib.get_memory = symbol<GetMemoryFn>(handle, "nvmlDeviceGetMemoryInfo");
+    report.classification_can_ask = lib.init != nullptr && lib.shutdown != nullptr &&
+                                    lib.get_count != nullptr && lib.get_handle != nullptr &&
+                                    lib.get_memory != nullptr;
+    if (ask.identity) {
+        // The inventory also takes an older library's first names, and needs no memory query.
+        if (lib.init == nullptr) lib.init = symbol<InitFn>(handle, "nvmlInit");
+        if (lib.get_count == nullptr)
+            lib.get_count = symbol<GetCountFn>(handle, "nvmlDeviceGetCount");
+        if (lib.get_handle == nullptr) {
+            lib.get_handle = symbol<GetHandleFn>(handle, "nvmlDeviceGetHandleByIndex");
         }
-    });
-    nvml_call(shutdown);
-    return max_total;
-}
-
-void apply_nvml_memory(std::vector<GpuCandidate>& candidates, const char* library) {
-    const auto is_nvidia = [](const GpuCandidate& c) { return c.vendor_id == kVendorNvidia; };
-    if (std::none_of(candidates.begin(), candidates.end(), is_nvidia)) return;
-
-    apply_nvml_total(candidates, nvml_max_memory_total(library));
-}
-
-void apply_nvml_total(std::vector<GpuCandidate>& candidates, std::uint64_t max_total) noexcept {
-    const auto is_nvidia = [](const GpuCandidate& c) { return c.vendor_id == kVendorNvidia; };
-    if (max_total == 0) return;
-    for (GpuCandidate& candidate : candidates) {
-        if (!is_nvidia(candidate)) continue;
-        candidate.is_discrete = true;
-        candidate.vram_bytes = std::max(candidate.vram_bytes, max_total);
+        lib.get_pci = symbol<GetPciFn>(handle, "nvmlDeviceGetPciInfo_v3");
+        if (lib.get_pci == nullptr)
+            lib.get_pci = symbol<GetPciFn>(handle, "nvmlDeviceGetPciInfo_v2");
+        if (lib.get_pci == nullptr) {
+            lib.get_pci = symbol<GetPciFn>(handle, "nvmlDeviceGetPciInfo");
+            lib.legacy_pci = true;
+        }
+        lib.get_name = symbol<GetNameFn>(handle, "nvmlDeviceGetName");
+        lib.get_version = symbol<GetVersionFn>(handle, "nvmlSystemGetDriverVersion");
+    } else if (!report.classification_can_ask) {
+        return report;  // all five or no call at all
     }
+    if (lib.init == nullptr || lib.shutdown == nullptr || lib.get_count == nullptr ||
+        lib.get_handle == nullptr) {
+        return report;
+    }
+
+    // A failed init is not followed by a shutdown; after a successful one every path shuts down
+    // exactly once, before the holder unloads the library.
+    if (call(lib.init) != 0) return report;
+    report.answered = true;
+    try {
+        ask_devices(lib, ask, report);
+    } catch (...) {
+        // A failed allocation here still ends the session it began.
+        call(lib.shutdown);
+        throw;
+    }
+    call(lib.shutdown);
+    return report;
+}
+
+std::uint64_t nvml_max_total(const NvmlReport& report) noexcept {
+    std::uint64_t max_total = 0;
+    if (!report.classification_can_ask) return 0;
+    for (const NvmlGpu& gpu : report.gpus) {
+        if (gpu.memory_answered) max_total = std::max(max_total, gpu.memory_total);
+    }
+    return max_total;
 }

@@ -1,21 +1,47 @@
 #pragma once
 
-#include <cstdint>
-#include <vector>
+// The one session with NVIDIA's management library: every probe that needs the library asks
+// through it, and only what its caller needs.
 
-#include "platform/linux/gpu.h"
+#include <cstdint>
+#include <string>
+#include <vector>
 
 // Loaded by bare name so the dynamic loader's usual search applies.
 constexpr const char* kNvmlLibrary = "libnvidia-ml.so.1";
 
-// Largest memory total of any device the library reports; 0 when it cannot tell.
-// Loads (binding every symbol at once), initialises, shuts down and unloads the library within
-// the call. Asks at most 1024 devices; whatever a library call throws counts as its failure.
-std::uint64_t nvml_max_memory_total(const char* library = kNvmlLibrary);
+// What a session asks beyond every device's memory total, which it always asks.
+struct NvmlAsk {
+    // Each device's bus id and name, and the driver version: what the inventory shows. Asking
+    // them also lets an older library answer through its first, unversioned entry points.
+    bool identity = false;
+};
 
-// Gives every NVIDIA candidate the largest total; loads nothing without one.
-void apply_nvml_memory(std::vector<GpuCandidate>& candidates, const char* library = kNvmlLibrary);
+// One device as the library reports it. Texts are cleaned (text.h); what was not asked or not
+// answered is empty.
+struct NvmlGpu {
+    std::string bus_id;  // as the library wrote it: "00000000:03:00.0"
+    std::string name;
+    std::uint64_t memory_total = 0;
+    bool memory_answered = false;  // the memory query succeeded
+};
 
-// The same for a total already asked: every NVIDIA candidate becomes discrete with at least
-// `max_total` bytes; 0 changes nothing.
-void apply_nvml_total(std::vector<GpuCandidate>& candidates, std::uint64_t max_total) noexcept;
+struct NvmlReport {
+    bool answered = false;  // the library loaded and initialised
+    // It has the five entry points the classification asks through: nvmlInit_v2, nvmlShutdown,
+    // nvmlDeviceGetCount_v2, nvmlDeviceGetHandleByIndex_v2 and nvmlDeviceGetMemoryInfo.
+    bool classification_can_ask = false;
+    std::string driver_version;
+    std::vector<NvmlGpu> gpus;  // in the library's index order
+};
+
+// One session with the library at `library`: loads it (binding every symbol at once), resolves
+// the classification's five entry points in that order and, unless `ask` asks more, calls
+// nothing unless all five are there; initialises, asks each device (at most 1024) for its memory
+// total and what `ask` adds, shuts down and unloads, all within the call. A library call that
+// throws counts as failed. Throws std::bad_alloc on exhaustion, after shutting the session down.
+NvmlReport nvml_session(const char* library, NvmlAsk ask);
+
+// The largest memory total of those the library answered, as the classification learns it: 0
+// when the library lacks one of the classification's five entry points, or answered none.
+std::uint64_t nvml_max_total(const NvmlReport& report) noexcept;

@@ -9,7 +9,6 @@ namespace {
 
 // lspci reads the database through a 1024-byte line buffer.
 constexpr std::size_t kMaxLine = 1024;
-constexpr std::size_t kMaxName = 256;
 
 bool is_white(char c) {
     return c == ' ' || c == '\t';
@@ -51,7 +50,7 @@ void keep(std::string& slot, std::string_view name) {
         }
     }
     // The first entry for an id stands, as in lspci.
-    if (slot.empty() && !name.empty()) slot = clean_text(name, kMaxName);
+    if (slot.empty() && !name.empty()) slot = clean_text(name, kMaxNameBytes);
 }
 
 struct Pass {
@@ -84,7 +83,7 @@ struct Pass {
             }
             vendor_wanted = false;
             for (std::size_t i = 0; i < queries.size(); ++i) {
-                if (queries[i].vendor_id != static_cast<std::uint32_t>(vendor)) continue;
+                if (queries[i].vendor_id != static_cast<std::uint64_t>(vendor)) continue;
                 vendor_wanted = true;
                 keep(names[i].vendor, name_after(rest, 4));
             }
@@ -96,8 +95,8 @@ struct Pass {
             if (device < 0) return;
             for (std::size_t i = 0; i < queries.size(); ++i) {
                 const PciIdsQuery& q = queries[i];
-                if (q.vendor_id != static_cast<std::uint32_t>(vendor) ||
-                    q.device_id != static_cast<std::uint32_t>(device))
+                if (q.vendor_id != static_cast<std::uint64_t>(vendor) ||
+                    q.device_id != static_cast<std::uint64_t>(device))
                     continue;
                 device_wanted = true;
                 keep(names[i].device, name_after(rest, 4));
@@ -111,10 +110,10 @@ struct Pass {
         if (sub_device < 0) return;
         for (std::size_t i = 0; i < queries.size(); ++i) {
             const PciIdsQuery& q = queries[i];
-            if (q.vendor_id != static_cast<std::uint32_t>(vendor) ||
-                q.device_id != static_cast<std::uint32_t>(device) ||
-                q.subsystem_vendor_id != static_cast<std::uint32_t>(sub_vendor) ||
-                q.subsystem_device_id != static_cast<std::uint32_t>(sub_device))
+            if (q.vendor_id != static_cast<std::uint64_t>(vendor) ||
+                q.device_id != static_cast<std::uint64_t>(device) ||
+                q.subsystem_vendor_id != static_cast<std::uint64_t>(sub_vendor) ||
+                q.subsystem_device_id != static_cast<std::uint64_t>(sub_device))
                 continue;
             keep(names[i].subsystem, name_after(rest, 9));
         }

@@ -7,10 +7,10 @@
 
 // The ids of one device to name from the PCI ids database.
 struct PciIdsQuery {
-    std::uint32_t vendor_id = 0;
-    std::uint32_t device_id = 0;
-    std::uint32_t subsystem_vendor_id = 0;
-    std::uint32_t subsystem_device_id = 0;
+    std::uint64_t vendor_id = 0;
+    std::uint64_t device_id = 0;
+    std::uint64_t subsystem_vendor_id = 0;
+    std::uint64_t subsystem_device_id = 0;
 };
 
 // Names as lspci prints them; empty where the database has none (lspci then shows the number).

@@ -5,28 +5,34 @@
 
 #include "core/export.h"
 #include "core/hw_facts.h"
-#include "platform/linux/cpu_inventory.h"
-#include "platform/linux/cpuinfo.h"
+#include "platform/linux/gpu.h"
+#include "platform/linux/inventory.h"
 #include "platform/linux/machine_root.h"
+#include "platform/linux/usable.h"
 
-// One probe of a machine, with what a later stage needs of the files it read.
-struct MachineReading {
-    HwFacts facts;
-    // cpuinfo's places, kept only when asked for; empty optional: not read here.
-    std::optional<std::vector<CpuPlace>> cpu_places;
-    // cpuinfo's names of the cores, fed the whole text; kept only when asked for.
-    std::optional<CpuNameScan> cpu_names;
+// What one probe reads beyond the machine's facts, which it always reads.
+struct ProbeAsk {
+    bool usable = false;     // what this process may use of the machine
+    bool inventory = false;  // every GPU and the CPU, named
 };
 
-MachineReading read_machine(const MachineRoot& root, bool keep_cpu_places);
+// One probe's answers.
+struct Probe {
+    HwFacts facts;
+    std::optional<UsableFacts> usable;   // when asked
+    std::optional<Inventory> inventory;  // when asked
+    // The classification's GPU candidates, in directory order, after the NVIDIA rule.
+    std::vector<GpuCandidate> gpu_candidates;
+};
 
-// The stages before the GPU stage: memory, the CPU counts and the thread-count guard; the GPU
-// fields stay zero. cpuinfo is read once, also for its names when `keep_cpu_names`.
-MachineReading read_memory_and_cpu(const MachineRoot& root, bool keep_cpu_places,
-                                   bool keep_cpu_names = false);
+// The one probe of the machine at `root`, behind every entry point: the memory stage, one pass
+// over cpuinfo for the counts (and the places and names when asked), the thread-count guard,
+// one walk of the GPUs with at most one session with the NVIDIA library, then what `ask` adds
+// from those same readings. The facts never depend on `ask`. Throws
+// std::filesystem::filesystem_error only when "/sys/class/drm" exists but cannot be read, or
+// when descriptors run out; std::bad_alloc on exhaustion. Every other missing source leaves
+// zeros.
+Probe probe_machine(const MachineRoot& root, ProbeAsk ask);
 
-HwFacts probe_hw_facts(const MachineRoot& root);
-
-// Probe of the running machine. Throws std::filesystem::filesystem_error only when
-// "/sys/class/drm" exists but cannot be read; every other missing source leaves zeros.
+// Probe of the running machine: probe_machine(linux_machine_root(), {}).facts.
 DORED_API HwFacts fill_hw_facts_platform();

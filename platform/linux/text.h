@@ -21,6 +21,10 @@ std::optional<std::uint64_t> parse_sysfs_hex(std::string_view text) noexcept;
 // Sysfs decimal attribute after trimming: digits only, at least one, fits 64 bits.
 std::optional<std::uint64_t> parse_sysfs_decimal(std::string_view text) noexcept;
 
+// The most bytes of a name kept from any source (cpuinfo, sysfs, a database, a link's target):
+// far longer than any real name, short enough that a hostile source costs nothing.
+constexpr std::size_t kMaxNameBytes = 256;
+
 // Text from a source that is not trusted to be well formed (a vendor library, a database file)
 // made safe to show: cut at the first NUL and at `max_bytes`, with each invalid UTF-8 byte and
 // each control character but tab (C0, DEL and C1) replaced by U+FFFD.

@@ -9,21 +9,16 @@
 namespace {
 
 // Physical cores of `cpus`: the kernel's topology files first, then cpuinfo's ids.
-std::optional<std::int32_t> count_cores(const MachineReading& machine, const MachineRoot& root,
-                                        const CpuList& cpus) {
+std::optional<std::int32_t> count_cores(const std::vector<CpuPlace>& places,
+                                        const MachineRoot& root, const CpuList& cpus) {
     if (const auto cores = count_topology_cores(root, cpus)) return cores;
-    if (machine.cpu_places) return count_cpuinfo_cores(*machine.cpu_places, cpus);
-    CpuinfoScan scan;
-    scan.keep_places = true;
-    feed_cpuinfo_file(scan, root_path(root, "/proc/cpuinfo").c_str());
-    finish_cpuinfo(scan, 0);
-    return count_cpuinfo_cores(scan.places, cpus);
+    return count_cpuinfo_cores(places, cpus);
 }
 
 }  // namespace
 
-UsableFacts probe_usable_facts(const MachineReading& reading, const MachineRoot& root) {
-    const HwFacts& machine = reading.facts;
+UsableFacts probe_usable_facts(const HwFacts& machine, const std::vector<CpuPlace>& cpuinfo_places,
+                               const MachineRoot& root) {
     UsableFacts usable;
     usable.facts = machine;
     HwFacts& facts = usable.facts;
@@ -47,11 +42,11 @@ UsableFacts probe_usable_facts(const MachineReading& reading, const MachineRoot&
     if (!(every_cpu && machine.physical_cores > 0)) {
         // Without an affinity, the cores of every online CPU.
         const std::optional<CpuList> online =
-            affinity_known ? std::nullopt : read_online_cpus(root);
+            affinity_known ? std::nullopt : read_cpu_list(root, "/sys/devices/system/cpu/online");
         const CpuList* cpus =
             affinity_known ? &*affinity : (online && !online->empty() ? &*online : nullptr);
         if (cpus != nullptr) {
-            if (const auto cores = count_cores(reading, root, *cpus)) {
+            if (const auto cores = count_cores(cpuinfo_places, root, *cpus)) {
                 facts.physical_cores = *cores;
             }
         }
@@ -72,11 +67,6 @@ UsableFacts probe_usable_facts(const MachineReading& reading, const MachineRoot&
         facts.physical_cores = std::min(facts.physical_cores, facts.logical_threads);
     }
     return usable;
-}
-
-UsableFacts fill_usable_facts_platform(const HwFacts& machine) {
-    return probe_usable_facts(MachineReading{machine, std::nullopt, std::nullopt},
-                              linux_machine_root());
 }
 
 std::vector<std::string> usable_limit_names(const UsableFacts& usable) {

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "core/hw_facts.h"
+#include "platform/linux/cpuinfo.h"
 #include "platform/linux/machine_root.h"
-#include "platform/linux/probe.h"
 
 // What this process may use of the machine: the machine's facts lowered by its CPU affinity,
 // its cgroup CPU quota and its cgroup memory limit. Each flag says that limit lowered a fact.
@@ -16,12 +16,10 @@ struct UsableFacts {
     bool memory_limit = false;  // a cgroup memory limit lowered the RAM
 };
 
-// `machine` is the machine probe of the same root; its cpuinfo places, when it kept them,
-// spare reading cpuinfo a second time.
-UsableFacts probe_usable_facts(const MachineReading& machine, const MachineRoot& root);
-
-// The running process's usable facts, from the machine's facts (fill_hw_facts_platform).
-UsableFacts fill_usable_facts_platform(const HwFacts& machine);
+// The usable view of the machine at `root`, from the facts its probe found and the places of
+// the same probe's cpuinfo pass (probe_machine asks it with ProbeAsk::usable).
+UsableFacts probe_usable_facts(const HwFacts& machine, const std::vector<CpuPlace>& cpuinfo_places,
+                               const MachineRoot& root);
 
 // The names of the limits that applied, in this fixed order: "cpu_affinity", "cpu_quota",
 // "memory_limit".

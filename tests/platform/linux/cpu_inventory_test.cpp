@@ -1,5 +1,5 @@
-// Odd cpuinfo texts through both readers of the one file: the counts of the classification and
-// the inventory's names, read alone and from the one pass the command makes for both.
+// Odd cpuinfo texts through the one pass over the file: the counts of the classification, alone
+// and beside the usable view's places and the inventory's names, as the command reads them.
 
 #include "platform/linux/cpu_inventory.h"
 
@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "platform/linux/inventory.h"
+#include "platform/linux/cpuinfo.h"
 #include "platform/linux/probe.h"
 #include "temp_tree.h"
 
@@ -118,14 +118,13 @@ const OddText kOddTexts[] = {
 
 class CpuinfoOddTexts : public testing::TestWithParam<OddText> {};
 
-TEST_P(CpuinfoOddTexts, CountsAndNamesAloneAndFromOnePass) {
+TEST_P(CpuinfoOddTexts, CountsPlacesAndNamesFromOnePass) {
     const OddText& c = GetParam();
     const TempTree t;
-    t.file("proc/cpuinfo", c.text);
-    InventorySources sources;
-    sources.machine = machine_at(t.root().string());
-    sources.machine.nvml_library = "/nonexistent/libnvidia-ml.so.1";
-    sources.machine.hardware_threads = fallback_threads;
+    const std::string path = t.file("proc/cpuinfo", c.text).string();
+    MachineRoot root = machine_at(t.root().string());
+    root.nvml_library = "/nonexistent/libnvidia-ml.so.1";
+    root.hardware_threads = fallback_threads;
     const auto named = [](const CpuInventory& cpu) {
         std::string names;
         for (const std::string& name : cpu.model_names)
@@ -134,15 +133,25 @@ TEST_P(CpuinfoOddTexts, CountsAndNamesAloneAndFromOnePass) {
     };
     const auto expected = std::make_tuple(c.names, c.vendor, c.listed_cpus);
 
-    EXPECT_EQ(named(read_cpu_inventory(t.root().string())), expected) << "names alone";
-    const HwFacts alone = probe_hw_facts(sources.machine);
+    // The classification's probe reads the counts alone; the command's reads everything from the
+    // same pass, and its counts do not change.
+    const HwFacts alone = probe_machine(root, {}).facts;
     EXPECT_EQ(alone.logical_threads, c.threads) << "counts alone";
     EXPECT_EQ(alone.physical_cores, c.cores) << "counts alone";
+    const Probe both = probe_machine(root, ProbeAsk{true, true});
+    EXPECT_EQ(named(both.inventory->cpu), expected) << "one pass";
+    EXPECT_EQ(both.facts.logical_threads, c.threads) << "one pass";
+    EXPECT_EQ(both.facts.physical_cores, c.cores) << "one pass";
 
-    const MachineAndInventory both = probe_with_inventory(sources, false);
-    EXPECT_EQ(named(both.inventory.cpu), expected) << "one pass";
-    EXPECT_EQ(both.machine.facts.logical_threads, c.threads) << "one pass";
-    EXPECT_EQ(both.machine.facts.physical_cores, c.cores) << "one pass";
+    // The pass's places are those of the text read whole.
+    const auto places = [](const std::vector<CpuPlace>& list) {
+        std::vector<std::tuple<std::int32_t, std::int32_t, std::int32_t>> out;
+        for (const CpuPlace& p : list)
+            out.emplace_back(p.processor, p.physical_id, p.core_id);
+        return out;
+    };
+    EXPECT_EQ(places(read_cpuinfo_pass(path.c_str(), CpuinfoAsk{true, true}).places),
+              places(parse_cpuinfo_places(c.text)));
 }
 
 INSTANTIATE_TEST_SUITE_P(CpuInventory, CpuinfoOddTexts, testing::ValuesIn(kOddTexts),

@@ -100,7 +100,7 @@ TEST(Exhaustion, FullDescriptorTableRaisesInsteadOfReadingAsMissing) {
         hex = thrown_by([&] { read_sysfs_hex(vendor); });
         cpu = thrown_by([&] { read_cpuinfo_file(cpuinfo.c_str(), 0); });
         scan = thrown_by([&] { scan_drm_gpus(drm.c_str()); });
-        probe = thrown_by([&] { probe_hw_facts(machine); });
+        probe = thrown_by([&] { probe_machine(machine, {}); });
         bus = thrown_by([&] { read_pci_gpus(t.root().string()); });
     }
     ASSERT_EQ(error, EMFILE);

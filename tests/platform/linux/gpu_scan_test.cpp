@@ -322,7 +322,7 @@ TEST(ScanDrm, MissingRootIsNoGpus) {
         EXPECT_NO_THROW(found = scan(t, rel)) << rel;
         EXPECT_TRUE(found.empty()) << rel;
         HwFacts facts;
-        EXPECT_NO_THROW(facts = probe_hw_facts(machine_with_drm(t, t.path(rel)))) << rel;
+        EXPECT_NO_THROW(facts = probe_machine(machine_with_drm(t, t.path(rel)), {}).facts) << rel;
         EXPECT_EQ(facts.gpu_kind, GpuKind::None) << rel;
     }
 }
@@ -357,7 +357,7 @@ TEST(ScanDrm, RootThatIsARegularFileThrows) {
     const std::string what =
         expect_filesystem_error([&] { scan(t); }, std::errc::not_a_directory, root);
     RecordProperty("what", what);
-    expect_filesystem_error([&] { probe_hw_facts(machine_with_drm(t, root)); },
+    expect_filesystem_error([&] { probe_machine(machine_with_drm(t, root), {}); },
                             std::errc::not_a_directory, t.path("machine/sys/class/drm"));
 }
 
@@ -369,7 +369,7 @@ TEST(ScanDrm, LoopingLinksThrow) {
         const std::string what = expect_filesystem_error(
             [&] { scan(t); }, std::errc::too_many_symbolic_link_levels, loop);
         RecordProperty("what", what);
-        expect_filesystem_error([&] { probe_hw_facts(machine_with_drm(t, t.path("drm"))); },
+        expect_filesystem_error([&] { probe_machine(machine_with_drm(t, t.path("drm")), {}); },
                                 std::errc::too_many_symbolic_link_levels,
                                 t.path("machine/sys/class/drm/card0"));
     }

@@ -164,7 +164,7 @@ TEST(HostileDrm, CardLinkLoopRaisesOnlyTheLoopError) {
         for (const bool whole_probe : {false, true}) {
             try {
                 if (whole_probe) {
-                    probe_hw_facts(machine);
+                    probe_machine(machine, {});
                 } else {
                     scan_drm_gpus(t.path("sys/class/drm").string());
                 }

@@ -5,14 +5,19 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "platform/linux/amdgpu_ids.h"
 #include "platform/linux/arm_parts.h"
+#include "platform/linux/cpuinfo.h"
+#include "platform/linux/gpu.h"
 #include "platform/linux/inventory.h"
-#include "platform/linux/nvml_devices.h"
+#include "platform/linux/nvml.h"
+#include "platform/linux/pci.h"
 #include "platform/linux/pci_ids.h"
 #include "platform/linux/probe.h"
 #include "platform/linux/text.h"
@@ -52,15 +57,29 @@ TEST(CleanText, CutsAtNulAndLengthAndReplacesWhatIsNotText) {
         EXPECT_EQ(clean_text(c.in, c.max), c.out) << c.in;
 }
 
-TEST(SamePciSlot, JoinsAnyDomainWidthAndCase) {
-    EXPECT_TRUE(same_pci_slot("00000000:01:00.0", "0000:01:00.0"));
-    EXPECT_TRUE(same_pci_slot("00000001:65:00.0", "0001:65:00.0"));
-    EXPECT_TRUE(same_pci_slot("0000:AF:00.0", "0000:af:00.0"));
-    EXPECT_FALSE(same_pci_slot("00000001:65:00.0", "0000:65:00.0"));
-    EXPECT_FALSE(same_pci_slot("00000000:01:00.1", "0000:01:00.0"));
-    EXPECT_FALSE(same_pci_slot("", ""));
-    EXPECT_FALSE(same_pci_slot("0000:01:00", "0000:01:00"));
-    EXPECT_FALSE(same_pci_slot("000000000:01:00.0", "0000:01:00.0"));  // nine digits
+// The one slot parser joins the library's bus ids to sysfs slots and sorts the bus.
+TEST(PciSlot, JoinsAnyDomainWidthAndCaseAndSortsAsLspci) {
+    const auto same = [](const char* a, const char* b) {
+        const auto x = parse_pci_slot(a);
+        const auto y = parse_pci_slot(b);
+        return x && y && *x == *y;
+    };
+    EXPECT_TRUE(same("00000000:01:00.0", "0000:01:00.0"));
+    EXPECT_TRUE(same("00000001:65:00.0", "0001:65:00.0"));
+    EXPECT_TRUE(same("0000:AF:00.0", "0000:af:00.0"));
+    EXPECT_FALSE(same("00000001:65:00.0", "0000:65:00.0"));
+    EXPECT_FALSE(same("00000000:01:00.1", "0000:01:00.0"));
+    for (const char* no_slot :
+         {"", "0000:01:00", "000000000:01:00.0" /* nine digits */, "0000:100:00.0", "0000:00:20.0",
+          "0000:00:00.8", "0000:00:00.0 ", "0000::00.0", "+000:00:00.0"}) {
+        EXPECT_EQ(parse_pci_slot(no_slot), std::nullopt) << no_slot;
+    }
+    // Domain, bus, device, function, each as a number; a VMD domain has five digits.
+    const char* ordered[] = {"0000:00:02.0", "0000:00:1f.7", "0000:01:00.0",
+                             "0000:ff:00.0", "0001:00:00.0", "10000:e1:00.0"};
+    for (std::size_t i = 1; i < std::size(ordered); ++i) {
+        EXPECT_LT(*parse_pci_slot(ordered[i - 1]), *parse_pci_slot(ordered[i])) << ordered[i];
+    }
 }
 
 TEST(PciIds, OnePassNamesAsLspciDoes) {
@@ -147,8 +166,8 @@ TEST(NvmlDevices, OneSessionGivesBusIdsNamesMemoryAndDriver) {
     env.set("FAKE_NVML_NAMES", "NVIDIA A|NVIDIA B");
     env.set("FAKE_NVML_DRIVER", "550.54.14");
     env.set("FAKE_NVML_FAIL", "name:1");
-    const NvmlReport report =
-        read_nvml_devices((std::string(DORED_FAKE_NVML_DIR) + "/libnvidia-ml.so.1").c_str());
+    const NvmlReport report = nvml_session(
+        (std::string(DORED_FAKE_NVML_DIR) + "/libnvidia-ml.so.1").c_str(), NvmlAsk{true});
     ASSERT_TRUE(report.answered);
     EXPECT_EQ(report.driver_version, "550.54.14");
     ASSERT_EQ(report.gpus.size(), 2u);
@@ -156,7 +175,7 @@ TEST(NvmlDevices, OneSessionGivesBusIdsNamesMemoryAndDriver) {
     EXPECT_EQ(report.gpus[0].name, "NVIDIA A");
     EXPECT_EQ(report.gpus[1].name, "");  // its name query failed; the rest still came
     EXPECT_EQ(report.gpus[1].memory_total, 25769803776u);
-    EXPECT_EQ(nvml_report_max_total(report), 25769803776u);
+    EXPECT_EQ(nvml_max_total(report), 25769803776u);
 }
 
 TEST(NvmlDevices, AnOlderLibraryAnswersButTheClassificationCouldNotAsk) {
@@ -164,14 +183,16 @@ TEST(NvmlDevices, AnOlderLibraryAnswersButTheClassificationCouldNotAsk) {
     env.set("FAKE_NVML_TOTALS", "8589934592");
     env.set("FAKE_NVML_BUS_IDS", "00000001:65:00.0");
     env.set("FAKE_NVML_NAMES", "NVIDIA Old");
-    const NvmlReport report =
-        read_nvml_devices((std::string(DORED_FAKE_NVML_OLD_DIR) + "/libnvidia-ml.so.1").c_str());
+    const std::string library = std::string(DORED_FAKE_NVML_OLD_DIR) + "/libnvidia-ml.so.1";
+    const NvmlReport report = nvml_session(library.c_str(), NvmlAsk{true});
     ASSERT_TRUE(report.answered);
     ASSERT_EQ(report.gpus.size(), 1u);
     EXPECT_EQ(report.gpus[0].bus_id, "0001:65:00.0");  // the short record's 4-digit domain
-    EXPECT_TRUE(same_pci_slot(report.gpus[0].bus_id, "0001:65:00.0"));
+    EXPECT_EQ(parse_pci_slot(report.gpus[0].bus_id), parse_pci_slot("0001:65:00.0"));
     EXPECT_EQ(report.gpus[0].name, "NVIDIA Old");
-    EXPECT_EQ(nvml_report_max_total(report), 0u);  // no nvmlInit_v2 for the classification
+    EXPECT_EQ(nvml_max_total(report), 0u);  // no nvmlInit_v2 for the classification
+    // Asked for the classification alone, it is not even initialised.
+    EXPECT_FALSE(nvml_session(library.c_str(), NvmlAsk{}).answered);
 }
 
 std::string fake_library() {
@@ -179,19 +200,18 @@ std::string fake_library() {
 }
 
 // The three-vendor machine (an NVIDIA card without a card node, an AMD and an Intel one) with
-// its library answering as seams.json says, but for `fail`.
-Inventory three_vendors(const char* fail) {
+// its library answering as seams.json says, but for `fail`: its probe with the inventory.
+Probe three_vendors(const char* fail) {
     Env env;
     env.set("FAKE_NVML_TOTALS", "25769803776");
     env.set("FAKE_NVML_BUS_IDS", "00000000:01:00.0");
     env.set("FAKE_NVML_NAMES", "NVIDIA GeForce RTX 3090");
     env.set("FAKE_NVML_DRIVER", "550.54.14");
     env.set("FAKE_NVML_FAIL", fail);
-    InventorySources sources;
-    sources.machine = machine_at(std::string(DORED_TEST_DATA) + "/machines/three-vendors");
-    sources.machine.nvml_library = fake_library();
-    sources.amdgpu_ids_path = std::string(DORED_TEST_DATA) + "/machines/amdgpu.ids";
-    return read_inventory(sources);
+    MachineRoot root = machine_at(std::string(DORED_TEST_DATA) + "/machines/three-vendors");
+    root.nvml_library = fake_library();
+    root.amdgpu_ids_path = std::string(DORED_TEST_DATA) + "/machines/amdgpu.ids";
+    return probe_machine(root, ProbeAsk{false, true});
 }
 
 // What the inventory takes from the library joins by bus id: without it the card keeps what
@@ -210,16 +230,17 @@ TEST(NvmlDevices, FailedPciOrDriverQueriesLeaveOnlyTheirPartOut) {
         {"memory:0", "NVIDIA GeForce RTX 3090", 0, "550.54.14"},
     };
     for (const auto& c : cases) {
-        const Inventory inventory = three_vendors(c.fail);
+        const Probe probe = three_vendors(c.fail);
+        const Inventory& inventory = *probe.inventory;
         ASSERT_EQ(inventory.gpus.size(), 3u) << c.fail;
         const GpuEntry& nvidia = inventory.gpus[1];
         EXPECT_EQ(nvidia.pci.slot, "0000:01:00.0");
         EXPECT_EQ(nvidia.product_name, c.product) << c.fail;
         EXPECT_EQ(nvidia.vram_bytes, c.vram) << c.fail;
         EXPECT_EQ(nvidia.driver_version, c.version) << c.fail;
-        EXPECT_TRUE(nvidia.is_discrete) << c.fail;
+        EXPECT_TRUE(nvidia.pci.is_discrete) << c.fail;
         // The classification sees only the AMD card's node, whatever the library says.
-        EXPECT_EQ(inventory.classification_gpu.vram_bytes, 8573157376u) << c.fail;
+        EXPECT_EQ(probe.facts.vram_bytes, 8573157376u) << c.fail;
         EXPECT_TRUE(inventory.gpus[2].chosen) << c.fail;
     }
 }
@@ -277,12 +298,11 @@ TEST(CleanText, NamesFromEverySourceLoseTheirC1Controls) {
     env.set("FAKE_NVML_NAMES", csi("GeForce %[8m").c_str());
     env.set("FAKE_NVML_DRIVER", csi("550%9m").c_str());
 
-    InventorySources sources;
-    sources.machine = machine_at(tree.root().string());
-    sources.machine.nvml_library = fake_library();
-    sources.pci_ids_paths = {ids};
-    sources.amdgpu_ids_path = amdgpu;
-    const Inventory inventory = read_inventory(sources);
+    MachineRoot root = machine_at(tree.root().string());
+    root.nvml_library = fake_library();
+    root.pci_ids_paths = {ids};
+    root.amdgpu_ids_path = amdgpu;
+    const Inventory inventory = *probe_machine(root, ProbeAsk{false, true}).inventory;
 
     std::vector<std::string> texts = {inventory.cpu.vendor};
     texts.insert(texts.end(), inventory.cpu.model_names.begin(), inventory.cpu.model_names.end());
@@ -301,7 +321,7 @@ TEST(CleanText, NamesFromEverySourceLoseTheirC1Controls) {
 }
 
 TEST(NvmlDevices, NoLibraryNoAnswer) {
-    const NvmlReport report = read_nvml_devices("libdored-no-such-library.so.1");
+    const NvmlReport report = nvml_session("libdored-no-such-library.so.1", NvmlAsk{true});
     EXPECT_FALSE(report.answered);
     EXPECT_TRUE(report.gpus.empty());
 }
@@ -314,9 +334,37 @@ unsigned four_threads() {
     return 4;
 }
 
-// Every GPU machine, under every answer of the library: the facts the one combined probe gives
-// are the classification's own.
-TEST(ProbeWithInventory, GivesTheClassificationsFacts) {
+std::optional<CpuList> four_cpus() {
+    return CpuList{0, 1, 2, 3};
+}
+
+// The classification's stages as they are specified, one after the other: memory, the cpuinfo
+// counts with the thread-count guard, the DRM scan, the library's largest total only with an
+// NVIDIA candidate, the selection.
+HwFacts staged_facts(const MachineRoot& root) {
+    HwFacts facts;
+    facts.ram_bytes = root.ram_bytes();
+    const CpuCounts counts =
+        read_cpuinfo_file(root_path(root, "/proc/cpuinfo").c_str(), root.hardware_threads());
+    facts.physical_cores = counts.physical_cores;
+    facts.logical_threads = counts.logical_threads;
+    std::vector<GpuCandidate> candidates = scan_drm_gpus(root_path(root, "/sys/class/drm"));
+    for (const GpuCandidate& candidate : candidates) {
+        if (candidate.vendor_id != kVendorNvidia) continue;
+        apply_nvml_total(candidates,
+                         nvml_max_total(nvml_session(root.nvml_library.c_str(), NvmlAsk{})));
+        break;
+    }
+    select_gpu(candidates, facts);
+    return facts;
+}
+
+// _dored answers from the facts of the bare probe, which follow the specified stages; the
+// command (dored, --json, the labels) from those of the probe that also asks the usable view and
+// the inventory, with the library's larger ask and the PCI bus. On every machine folder, with
+// every fake library and every answer of it, they are the same facts and candidates, and the
+// inventory's chosen card is the classification's.
+TEST(ProbeAsks, DoredAndTheCommandGiveTheSameFacts) {
     namespace fs = std::filesystem;
     std::vector<fs::path> roots;
     for (const auto& entry : fs::directory_iterator(fs::path(DORED_TEST_DATA) / "machines")) {
@@ -328,42 +376,67 @@ TEST(ProbeWithInventory, GivesTheClassificationsFacts) {
         {"8589934592", ""},
         {"8589934592,25769803776", ""},
         {"8589934592,25769803776", "nullhandle:0"},
+        {"8589934592,25769803776", "memory:1"},
         {"8589934592", "init"},
+        {"8589934592", "pci:0,name:0,driver"},
     };
     const std::string libraries[] = {
         std::string(DORED_FAKE_NVML_DIR) + "/libnvidia-ml.so.1",
         std::string(DORED_FAKE_NVML_PARTIAL_DIR) + "/libnvidia-ml.so.1",
-        std::string(DORED_FAKE_NVML_OLD_DIR) + "/libnvidia-ml.so.1"};
-    for (const fs::path& root : roots) {
+        std::string(DORED_FAKE_NVML_OLD_DIR) + "/libnvidia-ml.so.1",
+        "/nonexistent/libnvidia-ml.so.1"};
+    const auto fields = [](const HwFacts& f) {
+        return std::make_tuple(f.ram_bytes, f.physical_cores, f.logical_threads,
+                               static_cast<int>(f.gpu_kind), f.vram_bytes, f.has_discrete_gpu,
+                               f.is_apple_silicon, f.is_intel_arc);
+    };
+    const auto candidates = [](const Probe& p) {
+        std::vector<std::tuple<std::uint64_t, std::uint64_t, bool, bool, std::uint64_t>> out;
+        for (const GpuCandidate& c : p.gpu_candidates)
+            out.emplace_back(c.vendor_id, c.device_id, c.is_discrete, c.is_arc, c.vram_bytes);
+        return out;
+    };
+    int nvidia_answers = 0;
+    for (const fs::path& folder : roots) {
         for (const auto& library : libraries) {
             for (const auto& answer : answers) {
                 Env env;
                 env.set("FAKE_NVML_TOTALS", answer[0]);
                 env.set("FAKE_NVML_FAIL", answer[1]);
-                InventorySources inventory = linux_inventory_sources();
-                inventory.machine = machine_at(root.string());
-                inventory.machine.nvml_library = library;
-                inventory.machine.hardware_threads = four_threads;
-                const HwFacts alone = probe_hw_facts(inventory.machine);
-                const MachineAndInventory combined = probe_with_inventory(inventory, false);
-                const HwFacts& both = combined.machine.facts;
-                // One read of cpuinfo serves both: the CPU is named as when read alone.
-                const CpuInventory cpu = read_inventory(inventory).cpu;
-                const auto named = [](const CpuInventory& c) {
-                    return std::make_tuple(c.model_names, c.vendor, c.sockets, c.cores, c.threads,
-                                           c.performance_cores, c.efficiency_cores);
-                };
-                EXPECT_EQ(named(combined.inventory.cpu), named(cpu)) << root;
-                const auto fields = [](const HwFacts& f) {
-                    return std::make_tuple(f.physical_cores, f.logical_threads,
-                                           static_cast<int>(f.gpu_kind), f.vram_bytes,
-                                           f.has_discrete_gpu, f.is_apple_silicon, f.is_intel_arc);
-                };
-                EXPECT_EQ(fields(both), fields(alone))
-                    << root << " " << library << " " << answer[0] << " " << answer[1];
+                env.set("FAKE_NVML_BUS_IDS", "00000000:01:00.0,00000000:02:00.0");
+                MachineRoot root = machine_at(folder.string());
+                root.nvml_library = library;
+                root.hardware_threads = four_threads;
+                root.affinity = four_cpus;
+                root.pci_ids_paths = {std::string(DORED_TEST_DATA) + "/machines/pci.ids"};
+                const Probe dored = probe_machine(root, {});
+                const std::string where =
+                    folder.filename().string() + " " + library + " " + answer[0] + " " + answer[1];
+                EXPECT_EQ(fields(dored.facts), fields(staged_facts(root))) << where;
+                for (const ProbeAsk ask :
+                     {ProbeAsk{true, false}, ProbeAsk{false, true}, ProbeAsk{true, true}}) {
+                    const Probe command = probe_machine(root, ask);
+                    EXPECT_EQ(fields(command.facts), fields(dored.facts)) << where;
+                    EXPECT_EQ(candidates(command), candidates(dored)) << where;
+                    if (!ask.inventory) continue;
+                    // The card the inventory says the classification chose is the one it did.
+                    int chosen = 0;
+                    for (const GpuEntry& gpu : command.inventory->gpus) {
+                        if (!gpu.chosen) continue;
+                        ++chosen;
+                        EXPECT_EQ(gpu.pci.is_discrete, dored.facts.has_discrete_gpu) << where;
+                        if (dored.facts.is_intel_arc) {
+                            EXPECT_EQ(gpu.pci.vendor_id, kVendorIntel) << where;
+                        }
+                    }
+                    EXPECT_LE(chosen, dored.facts.gpu_kind == GpuKind::None ? 0 : 1) << where;
+                }
+                nvidia_answers += dored.facts.vram_bytes == 25769803776u;
             }
         }
     }
+    // The library was asked and answered for the classification, not only left out.
+    EXPECT_GT(nvidia_answers, 0);
 }
 
 }  // namespace

@@ -30,7 +30,6 @@
 #include "platform/linux/cgroup.h"
 #include "platform/linux/gpu.h"
 #include "platform/linux/machine_root.h"
-#include "platform/linux/nvml.h"
 #include "platform/linux/probe.h"
 #include "platform/linux/usable.h"
 
@@ -223,15 +222,15 @@ struct Answer {
     std::vector<GpuCandidate> candidates;
 };
 
+// The probe the package's native detect() makes, and both classifications.
 inline Answer run(const MachineRoot& root) {
     Answer a;
-    const MachineReading machine = read_machine(root, true);
-    a.facts = machine.facts;
+    Probe probe = probe_machine(root, ProbeAsk{true, false});
+    a.facts = probe.facts;
     a.result = classify_dored(a.facts);
-    a.usable = probe_usable_facts(machine, root);
+    a.usable = *probe.usable;
     a.usable_result = classify_dored(a.usable.facts);
-    a.candidates = scan_drm_gpus(root_path(root, "/sys/class/drm"));
-    apply_nvml_memory(a.candidates, root.nvml_library.c_str());
+    a.candidates = std::move(probe.gpu_candidates);
     return a;
 }
 

@@ -72,17 +72,16 @@ TEST_P(Machine, GivesTheExpectedAnswer) {
         << "after a deliberate change, DORED_REWRITE_MACHINES=1 rewrites the expected files";
 }
 
-// The usable stage takes cpuinfo's places from the machine probe; read on its own, it must
-// come to the same answer.
-TEST_P(Machine, StagesAgreeWhenRunApart) {
+// What a probe is asked to read besides changes nothing of what it reads anyway: the facts and
+// the usable view are those of the probe the package's detect() makes.
+TEST_P(Machine, AsksDoNotChangeTheAnswer) {
     const MachineRoot r = root();
-    const machine_folder::Answer together = machine_folder::run(r);
-    const HwFacts alone = probe_hw_facts(r);
-    EXPECT_EQ(fields(alone), fields(together.facts));
-    const UsableFacts usable =
-        probe_usable_facts(MachineReading{alone, std::nullopt, std::nullopt}, r);
-    EXPECT_EQ(fields(usable.facts), fields(together.usable.facts));
-    EXPECT_EQ(usable_limit_names(usable), usable_limit_names(together.usable));
+    const machine_folder::Answer detected = machine_folder::run(r);
+    EXPECT_EQ(fields(probe_machine(r, {}).facts), fields(detected.facts));
+    const Probe everything = probe_machine(r, ProbeAsk{true, true});
+    EXPECT_EQ(fields(everything.facts), fields(detected.facts));
+    EXPECT_EQ(fields(everything.usable->facts), fields(detected.usable.facts));
+    EXPECT_EQ(usable_limit_names(*everything.usable), usable_limit_names(detected.usable));
 }
 
 // The sys folder may be bind-mounted over /sys: every link must be relative and resolve to
@@ -124,13 +123,11 @@ INSTANTIATE_TEST_SUITE_P(Machines, Machine, testing::ValuesIn(machines()),
 TEST(Machines, CgroupV2HostIsFoundThroughStatfsAlone) {
     MachineRoot r = machine_folder::folder_root((machines_dir() / "v2-statfs-host").string(),
                                                 DORED_FAKE_NVML_DIR);
-    const UsableFacts found =
-        probe_usable_facts(MachineReading{probe_hw_facts(r), std::nullopt, std::nullopt}, r);
+    const UsableFacts found = *probe_machine(r, ProbeAsk{true, false}).usable;
     EXPECT_EQ(usable_limit_names(found), (std::vector<std::string>{"cpu_quota", "memory_limit"}));
 
     r.fs_type = [](const std::string&) -> std::optional<long> { return std::nullopt; };
-    const UsableFacts lost =
-        probe_usable_facts(MachineReading{probe_hw_facts(r), std::nullopt, std::nullopt}, r);
+    const UsableFacts lost = *probe_machine(r, ProbeAsk{true, false}).usable;
     EXPECT_TRUE(usable_limit_names(lost).empty());
 }
 

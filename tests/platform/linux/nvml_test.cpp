@@ -8,10 +8,11 @@
 #include <initializer_list>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "platform/linux/gpu.h"
-#include "platform/linux/nvml_devices.h"
+#include "platform/linux/gpu_walk.h"
 #include "platform/linux/probe.h"
 
 // The fake library (tests/fakes/fake_nvml.cpp) is loaded only by the code under test: a handle
@@ -111,9 +112,9 @@ std::string calls(const FakeSession& session) {
     return joined;
 }
 
-// One answer of the library, as both sessions see it: the classification's, which asks only
-// for the largest total, and the inventory's, which also asks every device's bus id and name
-// and the driver version (read_nvml_devices).
+// One answer of the library, as the one session sees it for each of its two asks: the
+// classification's, which asks only for the largest total, and the inventory's, which also asks
+// every device's bus id and name and the driver version.
 struct CallCase {
     const char* name;
     Library library;
@@ -258,7 +259,7 @@ class NvmlCalls : public testing::TestWithParam<CallCase> {};
 TEST_P(NvmlCalls, ReturnsTheLargestTotalAndBalancesEveryCall) {
     const CallCase& c = GetParam();
     const FakeSession session(c.fake);
-    EXPECT_EQ(nvml_max_memory_total(library_path(c.library).c_str()), c.max);
+    EXPECT_EQ(nvml_max_total(nvml_session(library_path(c.library).c_str(), NvmlAsk{})), c.max);
     EXPECT_EQ(calls(session), c.calls);
 }
 
@@ -275,14 +276,14 @@ std::string described(const NvmlReport& report) {
     return out;
 }
 
-// The session dored, --json, --prometheus and the labels run: it asks more, in one session, and
-// learns for the classification exactly what the classification's own session learns.
-TEST_P(NvmlCalls, TheInventorysSessionAsksItsOwnAndAgreesOnTheTotal) {
+// The ask of dored, --json, --prometheus and the labels: more, in the same one session, and it
+// learns for the classification exactly what the classification's own ask learns.
+TEST_P(NvmlCalls, TheInventorysAskAddsItsOwnAndAgreesOnTheTotal) {
     const CallCase& c = GetParam();
     const FakeSession session(c.fake);
-    const NvmlReport report = read_nvml_devices(library_path(c.library).c_str());
+    const NvmlReport report = nvml_session(library_path(c.library).c_str(), NvmlAsk{true});
     EXPECT_EQ(described(report), c.inventory);
-    EXPECT_EQ(nvml_report_max_total(report), c.max);
+    EXPECT_EQ(nvml_max_total(report), c.max);
     EXPECT_EQ(calls(session), c.inventory_calls);
 }
 
@@ -329,9 +330,15 @@ struct ApplyCase {
     const char* calls;
 };
 
+// The NVIDIA rule with what the classification's ask learns; whether the library is opened at
+// all is the GPU walk's choice (NvmlWalk below).
 const ApplyCase kApplyCases[] = {
-    {"no_candidates", Library::Fake, gib({24}), {}, {}, ""},
-    {"no_nvidia_candidate", Library::Fake, gib({24}), {kIntelArc, kAmd}, {kIntelArc, kAmd}, ""},
+    {"no_nvidia_candidate",
+     Library::Fake,
+     gib({24}),
+     {kIntelArc, kAmd},
+     {kIntelArc, kAmd},
+     "load init count handle 0 memory 0 shutdown unload"},
     {"every_nvidia_gets_the_max",
      Library::Fake,
      gib({8, 24}),
@@ -369,7 +376,7 @@ TEST_P(NvmlApply, UpdatesOnlyNvidiaCandidates) {
     const ApplyCase& c = GetParam();
     const FakeSession session({c.totals});
     std::vector<GpuCandidate> candidates = c.before;
-    apply_nvml_memory(candidates, library_path(c.library).c_str());
+    apply_nvml_total(candidates, nvml_max_total(nvml_session(library_path(c.library).c_str(), {})));
     EXPECT_EQ(fields(candidates), fields(c.after));
     EXPECT_EQ(calls(session), c.calls);
 }
@@ -396,7 +403,7 @@ HwFacts probe(const fs::path& dir, Library library) {
     MachineRoot root = machine_at(dir.string());
     root.nvml_library = library_path(library);
     root.hardware_threads = four_threads;
-    return probe_hw_facts(root);
+    return probe_machine(root, {}).facts;
 }
 
 TEST(Nvml, ProbeGivesTheNvidiaCardTheLargestTotal) {
@@ -426,7 +433,8 @@ TEST(Nvml, TwoNvidiaCardsBothGetTheLargestTotal) {
 
     std::vector<GpuCandidate> candidates = scan_drm_gpus(drm.c_str());
     ASSERT_EQ(candidates.size(), 2u);
-    apply_nvml_memory(candidates, library_path(Library::Fake).c_str());
+    apply_nvml_total(candidates,
+                     nvml_max_total(nvml_session(library_path(Library::Fake).c_str(), {})));
     for (const GpuCandidate& c : candidates) {
         EXPECT_TRUE(c.is_discrete);
         EXPECT_EQ(c.vram_bytes, 24 * kGiB);
@@ -437,6 +445,58 @@ TEST(Nvml, TwoNvidiaCardsBothGetTheLargestTotal) {
     EXPECT_EQ(f.gpu_kind, GpuKind::Discrete);
     EXPECT_EQ(f.vram_bytes, 24 * kGiB);
     EXPECT_EQ(probe(session.dir, Library::Fake).vram_bytes, 24 * kGiB);
+}
+
+// A machine in `dir` whose card nodes and PCI devices are given as (name, vendor): a card node
+// "cardN" under sys/class/drm, or a PCI function "DDDD:BB:DD.F" of class 0x030200 on the bus.
+void add_devices(const fs::path& dir,
+                 const std::vector<std::pair<const char*, const char*>>& devices) {
+    for (const auto& [name, vendor] : devices) {
+        if (std::string(name).rfind("card", 0) == 0) {
+            add_card(dir / "sys/class/drm", name, vendor, "0x1234");
+            continue;
+        }
+        const fs::path function = dir / "sys/bus/pci/devices" / name;
+        write_file(function / "class", "0x030200\n");
+        write_file(function / "vendor", std::string(vendor) + "\n");
+        write_file(function / "device", "0x20b0\n");
+    }
+}
+
+// The walk opens the library only for an NVIDIA device: a card node for the classification, and
+// for the inventory also one on the bus without a card node. The classification's walk reads no
+// bus, so such a device alone never opens it there.
+TEST(NvmlWalk, OpensTheLibraryOnlyForAnNvidiaDevice) {
+    const char* classification = "load init count handle 0 memory 0 shutdown unload";
+    const char* inventory = "load init driver count handle 0 pci 0 name 0 memory 0 shutdown unload";
+    const struct {
+        const char* label;
+        std::vector<std::pair<const char*, const char*>> devices;
+        const char* calls[2];  // without devices asked, with them
+    } cases[] = {
+        {"nothing", {}, {"", ""}},
+        {"other vendors",
+         {{"card0", "0x8086"}, {"card1", "0x1002"}, {"0000:02:00.0", "0x1002"}},
+         {"", ""}},
+        {"an nvidia card node",
+         {{"card0", "0x8086"}, {"card1", "0x10de"}},
+         {classification, inventory}},
+        {"an nvidia device without a card node",
+         {{"card0", "0x8086"}, {"0000:01:00.0", "0x10de"}},
+         {"", inventory}},
+    };
+    for (const auto& c : cases) {
+        for (const bool devices : {false, true}) {
+            const FakeSession session({gib({8})});
+            add_devices(session.dir, c.devices);
+            MachineRoot root = machine_at(session.dir.string());
+            root.nvml_library = library_path(Library::Fake);
+            const GpuWalk walk = walk_gpus(root, GpuAsk{devices});
+            EXPECT_EQ(calls(session), c.calls[devices ? 1 : 0])
+                << c.label << ", devices " << devices;
+            EXPECT_EQ(walk.nvml.answered, *c.calls[devices ? 1 : 0] != '\0') << c.label;
+        }
+    }
 }
 
 bool mapped(const std::string& path) {
@@ -452,7 +512,7 @@ TEST(Nvml, RepeatedQueriesLeaveNothingLoaded) {
     const std::string library = library_path(Library::Fake);
     int wrong = 0;
     for (int i = 0; i < 1000; ++i) {
-        if (nvml_max_memory_total(library.c_str()) != 24 * kGiB) ++wrong;
+        if (nvml_max_total(nvml_session(library.c_str(), {})) != 24 * kGiB) ++wrong;
     }
     EXPECT_EQ(wrong, 0);
 
@@ -565,13 +625,9 @@ TEST(Nvml, AbsurdDeviceCountIsCut) {
     for (const bool inventory : {false, true}) {
         const FakeSession session({gib({8, 24}), "4294967295"});
         const std::string library = library_path(Library::Fake);
-        if (inventory) {
-            const NvmlReport report = read_nvml_devices(library.c_str());
-            EXPECT_EQ(report.gpus.size(), 2u);
-            EXPECT_EQ(nvml_report_max_total(report), 24 * kGiB);
-        } else {
-            EXPECT_EQ(nvml_max_memory_total(library.c_str()), 24 * kGiB);
-        }
+        const NvmlReport report = nvml_session(library.c_str(), NvmlAsk{inventory});
+        EXPECT_EQ(report.gpus.size(), 2u);
+        EXPECT_EQ(nvml_max_total(report), 24 * kGiB);
         const std::vector<std::string> lines = log_lines(session);
         ASSERT_GE(lines.size(), 4u);
         EXPECT_EQ(lines[lines.size() - 3], "handle 1023") << inventory;
@@ -587,8 +643,8 @@ TEST(NvmlDeathTest, LibraryWithAnUnresolvedSymbolCountsAsAbsent) {
     EXPECT_EXIT(
         {
             const FakeSession session({gib({8})});
-            const std::uint64_t total = nvml_max_memory_total(library.c_str());
-            const bool answered = read_nvml_devices(library.c_str()).answered;
+            const std::uint64_t total = nvml_max_total(nvml_session(library.c_str(), {}));
+            const bool answered = nvml_session(library.c_str(), NvmlAsk{true}).answered;
             std::exit(total == 0 && !answered && calls(session).empty() ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");

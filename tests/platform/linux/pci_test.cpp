@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "platform/linux/gpu.h"
-#include "platform/linux/inventory.h"
 #include "platform/linux/probe.h"
 #include "temp_tree.h"
 
@@ -47,13 +46,16 @@ unsigned no_threads() {
 }
 
 // The machine in `t`, without the NVIDIA library or name databases.
-InventorySources sources_at(const TempTree& t) {
-    InventorySources sources;
-    sources.machine = machine_at(t.root().string());
-    sources.machine.nvml_library = "/nonexistent/libnvidia-ml.so.1";
-    sources.machine.hardware_threads = no_threads;
-    sources.amdgpu_ids_path = "/nonexistent/amdgpu.ids";
-    return sources;
+MachineRoot machine_in(const TempTree& t) {
+    MachineRoot root = machine_at(t.root().string());
+    root.nvml_library = "/nonexistent/libnvidia-ml.so.1";
+    root.hardware_threads = no_threads;
+    root.amdgpu_ids_path = "/nonexistent/amdgpu.ids";
+    return root;
+}
+
+Inventory inventory_of(const TempTree& t) {
+    return *probe_machine(machine_in(t), ProbeAsk{false, true}).inventory;
 }
 
 std::vector<std::string> slots(const std::vector<PciGpu>& gpus) {
@@ -110,10 +112,10 @@ TEST_P(PciBusListing, MissingIsNoBusAndUnreadableIsUnknown) {
     const PciBus bus = read_pci_gpus(t.root().string());
     EXPECT_EQ(bus.listed, c.listed);
     EXPECT_EQ(bus.gpus.size(), c.gpus);
-    const Inventory inventory = read_inventory(sources_at(t));
+    const Inventory inventory = inventory_of(t);
     EXPECT_EQ(inventory.gpus_listed, c.listed);
     EXPECT_EQ(inventory.gpus.size(), c.gpus);
-    EXPECT_EQ(probe_with_inventory(sources_at(t), false).inventory.gpus_listed, c.listed);
+    EXPECT_EQ(probe_machine(machine_in(t), ProbeAsk{true, true}).inventory->gpus_listed, c.listed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pci, PciBusListing, testing::ValuesIn(kBusCases),
@@ -182,17 +184,14 @@ TEST(PciBus, CardWithoutDeviceIdStaysTheClassificationsChoice) {
     const TempTree t;
     add_function(t, "0000:00:02.0", without(kIntelIgpu, {"device"}));
     t.link("sys/class/drm/card0/device", "../../../bus/pci/devices/0000:00:02.0");
-    const InventorySources sources = sources_at(t);
+    const Probe both = probe_machine(machine_in(t), ProbeAsk{false, true});
+    EXPECT_TRUE(both.inventory->gpus.empty());
+    EXPECT_TRUE(both.inventory->gpus_listed);
+    EXPECT_EQ(both.facts.gpu_kind, GpuKind::Integrated);
 
-    const Inventory inventory = read_inventory(sources);
-    EXPECT_TRUE(inventory.gpus.empty());
-    EXPECT_TRUE(inventory.gpus_listed);
-    EXPECT_EQ(inventory.classification_gpu.gpu_kind, GpuKind::Integrated);
-
-    const HwFacts alone = probe_hw_facts(sources.machine);
+    const HwFacts alone = probe_machine(machine_in(t), {}).facts;
     EXPECT_EQ(alone.gpu_kind, GpuKind::Integrated);
     EXPECT_FALSE(alone.is_intel_arc);
-    EXPECT_EQ(probe_with_inventory(sources, false).machine.facts.gpu_kind, GpuKind::Integrated);
     const std::vector<GpuCandidate> candidates = scan_drm_gpus(t.path("sys/class/drm").string());
     ASSERT_EQ(candidates.size(), 1u);
     EXPECT_EQ(candidates.front().vendor_id, 0x8086u);
@@ -215,8 +214,91 @@ TEST(PciBus, UnreadableDrmFolderStillRaisesTheClassificationsError) {
     };
     const std::string expected = text_of([&] { scan_drm_gpus(t.path("sys/class/drm").string()); });
     EXPECT_NE(expected, "(no error)");
-    EXPECT_EQ(text_of([&] { read_inventory(sources_at(t)); }), expected);
-    EXPECT_EQ(text_of([&] { probe_with_inventory(sources_at(t), false); }), expected);
+    EXPECT_EQ(text_of([&] { probe_machine(machine_in(t), ProbeAsk{false, true}); }), expected);
+    EXPECT_EQ(text_of([&] { probe_machine(machine_in(t), ProbeAsk{true, true}); }), expected);
+}
+
+}  // namespace
+
+namespace {
+
+// An AMD or Intel device with amdgpu's memory file, found with or without a card node: the
+// inventory's memory and discrete flag follow the classification's one rule for that file,
+// whether the DRM walk read it through the card node or the listing read it itself.
+TEST(PciBus, OneRuleForAmdgpusMemoryWithOrWithoutACardNode) {
+    const struct {
+        const char* vendor;
+        const char* memory;  // null: no file
+        std::uint64_t vram;
+        bool discrete;
+    } cases[] = {
+        {"0x1002\n", "8573157376\n", 8573157376u, true},
+        {"0x1002\n", "0\n", 0, false},
+        {"0x1002\n", "8 GiB\n", 0, false},
+        {"0x1002\n", nullptr, 0, false},
+        {"0x8086\n", "8573157376\n", 0, false},  // only amdgpu's file counts
+    };
+    for (const auto& c : cases) {
+        for (const bool card_node : {false, true}) {
+            const std::string label = std::string(c.vendor) + (c.memory ? c.memory : "no file") +
+                                      (card_node ? " card node" : " no card node");
+            const TempTree t;
+            Attributes device = {
+                {"class", "0x030000\n"}, {"vendor", c.vendor}, {"device", "0x7340\n"}};
+            if (c.memory != nullptr) device.emplace_back("mem_info_vram_total", c.memory);
+            add_function(t, "0000:03:00.0", device);
+            if (card_node) {
+                t.dir(kDevices + "0000:03:00.0/drm/card0");
+                t.link("sys/class/drm/card0/device", "../../../bus/pci/devices/0000:03:00.0");
+            }
+            const Probe probe = probe_machine(machine_in(t), ProbeAsk{false, true});
+            ASSERT_EQ(probe.inventory->gpus.size(), 1u) << label;
+            const GpuEntry& gpu = probe.inventory->gpus.front();
+            EXPECT_EQ(gpu.seen, card_node) << label;
+            EXPECT_EQ(gpu.vram_bytes, c.vram) << label;
+            EXPECT_EQ(gpu.pci.is_discrete, c.discrete) << label;
+            ASSERT_EQ(probe.gpu_candidates.size(), card_node ? 1u : 0u) << label;
+            if (card_node) {
+                EXPECT_EQ(probe.gpu_candidates.front().vram_bytes, c.vram) << label;
+                EXPECT_EQ(probe.gpu_candidates.front().is_discrete, c.discrete) << label;
+                EXPECT_EQ(probe.facts.has_discrete_gpu, c.discrete) << label;
+            }
+        }
+    }
+}
+
+// Ids are read as the classification reads a card's, 64 bits wide, so the device it makes a
+// candidate of is listed with the same ids rather than left out.
+TEST(PciBus, IdsAreAsWideAsTheClassificationReadsThem) {
+    const TempTree t;
+    add_function(t, "0000:03:00.0",
+                 {{"class", "0x030000\n"}, {"vendor", "0x1000010de\n"}, {"device", "0x12204\n"}});
+    t.dir(kDevices + "0000:03:00.0/drm/card0");
+    t.link("sys/class/drm/card0/device", "../../../bus/pci/devices/0000:03:00.0");
+    const Probe probe = probe_machine(machine_in(t), ProbeAsk{false, true});
+    ASSERT_EQ(probe.gpu_candidates.size(), 1u);
+    EXPECT_EQ(probe.gpu_candidates.front().vendor_id, 0x1000010deu);  // not NVIDIA's
+    ASSERT_EQ(probe.inventory->gpus.size(), 1u);
+    const GpuEntry& gpu = probe.inventory->gpus.front();
+    EXPECT_EQ(gpu.pci.vendor_id, 0x1000010deu);
+    EXPECT_EQ(gpu.pci.device_id, 0x12204u);
+    EXPECT_TRUE(gpu.seen);
+    EXPECT_TRUE(gpu.chosen);
+}
+
+// A device's card node is its lowest-numbered one, by the one test of a card node's name.
+TEST(PciBus, TheLowestCardNodeNamesTheDevice) {
+    const TempTree t;
+    add_function(t, "0000:00:02.0", kIntelIgpu);
+    const std::vector<std::string> names = {
+        "card10", "card9-DP-1", "card", "renderD128", "card9", "card" + std::string(30, '1'),
+        "cardX"};
+    for (const std::string& name : names)
+        t.dir(kDevices + "0000:00:02.0/drm/" + name);
+    const PciBus bus = read_pci_gpus(t.root().string());
+    ASSERT_EQ(bus.gpus.size(), 1u);
+    EXPECT_EQ(bus.gpus.front().drm_card, "card9");
+    EXPECT_FALSE(bus.gpus.front().card);  // no DRM walk was joined
 }
 
 }  // namespace

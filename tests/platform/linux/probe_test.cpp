@@ -52,12 +52,12 @@ unsigned seven_threads() {
 TEST(Probe, FallsBackToTheStandardThreadCount) {
     MachineRoot root = machine_at("/nonexistent");
     root.hardware_threads = seven_threads;
-    HwFacts f = probe_hw_facts(root);
+    HwFacts f = probe_machine(root, {}).facts;
     EXPECT_EQ(f.logical_threads, 7);
     EXPECT_EQ(f.physical_cores, 0);
 
     root.hardware_threads = no_threads;
-    f = probe_hw_facts(root);
+    f = probe_machine(root, {}).facts;
     EXPECT_EQ(f.logical_threads, 0);
     EXPECT_EQ(f.gpu_kind, GpuKind::None);
 }

@@ -13,6 +13,7 @@
 #include "core/classify.h"
 #include "platform/linux/probe.h"
 #include "platform/linux/usable.h"
+#include "temp_tree.h"
 
 namespace {
 
@@ -37,7 +38,10 @@ struct FakeNvmlTotals {
         ::unsetenv("FAKE_NVML_LOG");
         ::setenv("FAKE_NVML_TOTALS", totals.c_str(), 1);
     }
-    ~FakeNvmlTotals() { ::unsetenv("FAKE_NVML_TOTALS"); }
+    ~FakeNvmlTotals() {
+        for (const char* name : {"FAKE_NVML_TOTALS", "FAKE_NVML_BUS_IDS", "FAKE_NVML_NAMES"})
+            ::unsetenv(name);
+    }
 };
 
 // Runs `call` `each` times in each of `threads` threads, all starting together so that the
@@ -74,7 +78,7 @@ TEST(ProbeThreads, ConcurrentProbesMatchASingleOne) {
     sources.hardware_threads = no_threads;
     const FakeNvmlTotals fake(std::to_string(24 * kGiB));
 
-    const HwFacts reference = probe_hw_facts(sources);
+    const HwFacts reference = probe_machine(sources, {}).facts;
     // Every source was really read, so agreement below is not agreement on zeros.
     ASSERT_EQ(reference.logical_threads, 16);
     ASSERT_EQ(reference.physical_cores, 8);
@@ -84,7 +88,7 @@ TEST(ProbeThreads, ConcurrentProbesMatchASingleOne) {
     constexpr int kThreads = 8;
     constexpr int kProbesEach = 25;
     const auto [results, errors] =
-        run_together(kThreads, kProbesEach, [&] { return probe_hw_facts(sources); });
+        run_together(kThreads, kProbesEach, [&] { return probe_machine(sources, {}).facts; });
     for (int i = 0; i < kThreads; ++i) {
         EXPECT_FALSE(errors[i]) << "thread " << i << " threw";
         ASSERT_EQ(results[i].size(), errors[i] ? results[i].size() : std::size_t{kProbesEach});
@@ -98,13 +102,14 @@ std::optional<CpuList> two_cpus() {
     return CpuList{0, 1};
 }
 
-// What the dored package's native detect runs for one answer: the machine probe, the usable
-// view of this process on top of it, and both classifications.
+// What the command's probe gives for one answer (the package's detect_with_inventory): the
+// machine, the usable view of this process, both classifications and the inventory's GPUs.
 struct Detection {
     HwFacts facts;
     DoredResult result;
     UsableFacts usable;
     DoredResult usable_result;
+    std::vector<std::string> inventory;  // each GPU's slot and product name
 };
 
 bool same_detection(const Detection& a, const Detection& b) {
@@ -112,33 +117,45 @@ bool same_detection(const Detection& a, const Detection& b) {
            a.result.reason == b.result.reason && same_facts(a.usable.facts, b.usable.facts) &&
            usable_limit_names(a.usable) == usable_limit_names(b.usable) &&
            a.usable_result.dored == b.usable_result.dored &&
-           a.usable_result.reason == b.usable_result.reason;
+           a.usable_result.reason == b.usable_result.reason && a.inventory == b.inventory;
 }
 
 TEST(ProbeThreads, ConcurrentDetectionsWithTheUsableViewMatchASingleOne) {
+    // The NVIDIA machine (cards, bus, cpuinfo) with another machine's cgroup tree for its limits.
     const std::string data = DORED_TEST_DATA;
-    MachineRoot sources = machine_at(data + "/machines/nvidia-intel-workstation");
-    sources.nvml_library = std::string(DORED_FAKE_NVML_DIR) + "/libnvidia-ml.so.1";
-    sources.hardware_threads = no_threads;
-    // The same machine's limits, from another machine's cgroup tree.
-    MachineRoot usable_sources = machine_at(data + "/machines/v2-nested");
-    usable_sources.affinity = two_cpus;
-    const FakeNvmlTotals fake(std::to_string(24 * kGiB));
+    const TempTree tree;
+    for (const char* part : {"proc/cpuinfo", "sys/class", "sys/devices", "sys/bus"})
+        tree.link(part, data + "/machines/nvidia-domain/" + part);
+    for (const char* part : {"proc/self", "sys/fs"})
+        tree.link(part, data + "/machines/v2-nested/" + part);
+    MachineRoot root = machine_at(tree.root().string());
+    root.nvml_library = std::string(DORED_FAKE_NVML_DIR) + "/libnvidia-ml.so.1";
+    root.hardware_threads = no_threads;
+    root.affinity = two_cpus;
+    root.pci_ids_paths = {data + "/machines/pci.ids"};
+    const FakeNvmlTotals fake(std::to_string(24 * kGiB) + "," + std::to_string(8 * kGiB));
+    ::setenv("FAKE_NVML_BUS_IDS", "00000001:65:00.0,00000001:66:00.0", 1);
+    ::setenv("FAKE_NVML_NAMES", "NVIDIA A|NVIDIA B", 1);
 
     const auto detect = [&] {
         Detection d;
-        const MachineReading machine = read_machine(sources, true);
-        d.facts = machine.facts;
+        const Probe probe = probe_machine(root, ProbeAsk{true, true});
+        d.facts = probe.facts;
         d.result = classify_dored(d.facts);
-        d.usable = probe_usable_facts(machine, usable_sources);
+        d.usable = *probe.usable;
         d.usable_result = classify_dored(d.usable.facts);
+        for (const GpuEntry& gpu : probe.inventory->gpus)
+            d.inventory.push_back(gpu.pci.slot + " " + gpu.product_name);
         return d;
     };
     const Detection reference = detect();
-    // Every source was really read: a GPU from the fake library, limits from the cgroup tree.
+    // Every source was really read: a GPU from the fake library, limits from the cgroup tree,
+    // the library's names in the inventory.
     ASSERT_EQ(reference.facts.vram_bytes, 24 * kGiB);
     ASSERT_EQ(reference.usable.facts.logical_threads, 2);
     ASSERT_FALSE(usable_limit_names(reference.usable).empty());
+    ASSERT_EQ(reference.inventory,
+              (std::vector<std::string>{"0001:65:00.0 NVIDIA A", "0001:66:00.0 NVIDIA B"}));
 
     constexpr int kThreads = 8;
     constexpr int kDetectionsEach = 20;

@@ -8,9 +8,13 @@
 #include <sstream>
 #include <string>
 
+#include "platform/linux/cpu_inventory.h"
 #include "platform/linux/cpuinfo.h"
+#include "temp_tree.h"
 
 namespace {
+
+constexpr const char* kOnline = "/sys/devices/system/cpu/online";
 
 MachineRoot fixture(const std::string& name) {
     return machine_at(std::string(DORED_TEST_DATA) + "/machines/" + name);
@@ -55,6 +59,42 @@ TEST(Topology, AnyCpuWithoutUsableIdsMakesTheCountUnknown) {
     EXPECT_EQ(count_topology_cores(machine_at("/nonexistent"), {0}), std::nullopt);
 }
 
+// The one rule for the kernel's -1 ("not known"): any id below 0 is unknown, for the usable view
+// and the inventory alike, so neither counts a core or a package of -1.
+TEST(Topology, AnIdBelowZeroIsUnknownToEveryReader) {
+    const TempTree t;
+    const auto cpu = [&](int n, const char* package, const char* core) {
+        const std::string dir = "sys/devices/system/cpu/cpu" + std::to_string(n) + "/topology/";
+        t.file(dir + "physical_package_id", package);
+        t.file(dir + "core_id", core);
+    };
+    cpu(0, "0\n", "0\n");
+    cpu(1, "0\n", "1\n");
+    cpu(2, "-1\n", "2\n");
+    cpu(3, "0\n", "-1\n");
+    t.file("sys/devices/system/cpu/online", "0-3\n");
+    const MachineRoot root = machine_at(t.root().string());
+
+    CpuTopologyReader reader(root);
+    EXPECT_EQ(reader.core(0), CpuCore(0, 0));
+    EXPECT_EQ(reader.core(2), std::nullopt);
+    EXPECT_EQ(reader.core(3), std::nullopt);
+    EXPECT_EQ(count_topology_cores(root, {0, 1}), 2);
+    EXPECT_EQ(count_topology_cores(root, {0, 2}), std::nullopt);
+    EXPECT_EQ(count_topology_cores(root, {3}), std::nullopt);
+
+    // The inventory lists the four CPUs but, as for a missing file, knows no sockets or cores.
+    const CpuInventory partial = cpu_inventory_from(CpuNameScan{}, root);
+    EXPECT_EQ(partial.threads, 4);
+    EXPECT_EQ(partial.sockets, 0);
+    EXPECT_EQ(partial.cores, 0);
+    cpu(2, "0\n", "2\n");
+    cpu(3, "0\n", "2\n");
+    const CpuInventory whole = cpu_inventory_from(CpuNameScan{}, root);
+    EXPECT_EQ(whole.sockets, 1);
+    EXPECT_EQ(whole.cores, 3);
+}
+
 TEST(Topology, CpuinfoPairsMatchedByProcessorNumber) {
     const auto server =
         parse_cpuinfo_places(slurp(fixture_file("server-no-topology", "/proc/cpuinfo")));
@@ -83,13 +123,13 @@ TEST(Topology, CpuinfoPlacesFollowTheBlockRules) {
 }
 
 TEST(Topology, OnlineList) {
-    EXPECT_EQ(read_online_cpus(fixture("hybrid-x86")), range(0, 19));
-    EXPECT_EQ(read_online_cpus(machine_at("/nonexistent")), std::nullopt);
+    EXPECT_EQ(read_cpu_list(fixture("hybrid-x86"), kOnline), range(0, 19));
+    EXPECT_EQ(read_cpu_list(machine_at("/nonexistent"), kOnline), std::nullopt);
 }
 
 // On this machine, where /proc/cpuinfo carries ids, both sources must agree.
 TEST(Topology, AgreesWithCpuinfoOnThisMachine) {
-    const auto online = read_online_cpus(linux_machine_root());
+    const auto online = read_cpu_list(linux_machine_root(), kOnline);
     if (!online) GTEST_SKIP() << "no /sys/devices/system/cpu/online";
     const auto from_sysfs = count_topology_cores(linux_machine_root(), *online);
     const auto from_cpuinfo =
@@ -102,7 +142,7 @@ TEST(Topology, AgreesWithCpuinfoOnThisMachine) {
 // util-linux's lscpu reads the same kernel files its own way; its cores among the online CPUs
 // must match.
 TEST(Topology, AgreesWithLscpu) {
-    const auto online = read_online_cpus(linux_machine_root());
+    const auto online = read_cpu_list(linux_machine_root(), kOnline);
     if (!online) GTEST_SKIP() << "no /sys/devices/system/cpu/online";
     FILE* pipe = ::popen("lscpu -p=CPU,CORE,SOCKET 2>/dev/null", "r");
     if (pipe == nullptr) GTEST_SKIP() << "cannot run lscpu";

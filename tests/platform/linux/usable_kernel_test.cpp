@@ -46,7 +46,8 @@ bool write_file(const std::string& path, const std::string& text) {
     return ::close(fd) == 0 && ok;
 }
 
-// Runs `setup` in a forked child, then both probes there; empty optional when `setup` was refused.
+// Runs `setup` in a forked child, then the probe with the usable view there; empty optional when
+// `setup` was refused.
 std::optional<ChildReport> probe_in_child(const std::function<bool()>& setup) {
     int fds[2];
     if (::pipe(fds) != 0) ADD_FAILURE() << "pipe: " << std::strerror(errno);
@@ -55,8 +56,9 @@ std::optional<ChildReport> probe_in_child(const std::function<bool()>& setup) {
         ::close(fds[0]);
         if (!setup()) ::_exit(kRefused);
         ChildReport report{};
-        report.machine = fill_hw_facts_platform();
-        report.usable = fill_usable_facts_platform(report.machine);
+        const Probe probe = probe_machine(linux_machine_root(), ProbeAsk{true, false});
+        report.machine = probe.facts;
+        report.usable = *probe.usable;
         const bool sent = ::write(fds[1], &report, sizeof report) == sizeof report;
         ::_exit(sent ? kProbed : 1);
     }
@@ -165,8 +167,9 @@ TEST(UsableKernel, NestedChildCgroupWithMemoryLimitAndCpuQuota) {
     const auto limit = read_number(mem_outer + "/memory.limit_in_bytes");
     ASSERT_TRUE(limit.has_value());
 
-    const HwFacts machine = fill_hw_facts_platform();
-    const UsableFacts here = fill_usable_facts_platform(machine);
+    const Probe probe = probe_machine(linux_machine_root(), ProbeAsk{true, false});
+    const HwFacts& machine = probe.facts;
+    const UsableFacts& here = *probe.usable;
     const auto report = probe_in_child([&] {
         const std::string pid = std::to_string(::getpid());
         return write_file(mem_inner + "/cgroup.procs", pid) &&
@@ -196,8 +199,9 @@ TEST(UsableKernel, NestedChildCgroupWithMemoryLimitAndCpuQuota) {
 }
 
 TEST(UsableKernel, NarrowedAffinityInAChild) {
-    const HwFacts machine = fill_hw_facts_platform();
-    const UsableFacts here = fill_usable_facts_platform(machine);
+    const Probe probe = probe_machine(linux_machine_root(), ProbeAsk{true, false});
+    const HwFacts& machine = probe.facts;
+    const UsableFacts& here = *probe.usable;
     const auto mask = read_affinity_cpus();
     ASSERT_TRUE(mask.has_value());
     ASSERT_FALSE(mask->empty());
@@ -223,8 +227,11 @@ TEST(UsableKernel, NarrowedAffinityInAChild) {
 // This process as it runs: the usable facts never exceed the machine's where both are known,
 // and the affinity flag matches the kernel's mask.
 TEST(UsableKernel, ThisProcessAsItRuns) {
-    const HwFacts machine = fill_hw_facts_platform();
-    const UsableFacts u = fill_usable_facts_platform(machine);
+    const Probe probe = probe_machine(linux_machine_root(), ProbeAsk{true, false});
+    const HwFacts& machine = probe.facts;
+    const UsableFacts& u = *probe.usable;
+    // The bare probe of _dored and the package's probe give the same machine.
+    EXPECT_EQ(fill_hw_facts_platform().logical_threads, machine.logical_threads);
     std::cout << "[ usable ] this process: " << describe(u) << "\n";
     EXPECT_LE(u.facts.ram_bytes, machine.ram_bytes);
     EXPECT_LE(u.facts.logical_threads, machine.logical_threads);

@@ -134,7 +134,10 @@ TEST_P(UsableTopology, CoresAndThreadsOfTheAllowedCpus) {
     MachineRoot root = machine_at(machine_dir(c.fixture));
     root.affinity = c.affinity;
     const HwFacts m = machine(c.machine_cores, c.machine_threads);
-    const UsableFacts u = probe_usable_facts(MachineReading{m, std::nullopt, std::nullopt}, root);
+    // cpuinfo's places as the probe's one pass keeps them.
+    const std::vector<CpuPlace> places =
+        read_cpuinfo_pass(root_path(root, "/proc/cpuinfo").c_str(), CpuinfoAsk{true, false}).places;
+    const UsableFacts u = probe_usable_facts(m, places, root);
     EXPECT_EQ(u.facts.physical_cores, c.cores);
     EXPECT_EQ(u.facts.logical_threads, c.threads);
     EXPECT_EQ(u.cpu_affinity, c.cpu_affinity);
@@ -240,8 +243,7 @@ TEST_P(UsableLimits, FactsAndLimitNames) {
     // No topology here, and the places of an empty cpuinfo: the machine's core count stays,
     // capped by the usable threads.
     const HwFacts m = machine(4, 8, c.machine_ram);
-    const UsableFacts u =
-        probe_usable_facts(MachineReading{m, std::vector<CpuPlace>{}, std::nullopt}, root);
+    const UsableFacts u = probe_usable_facts(m, {}, root);
     EXPECT_EQ(u.facts.ram_bytes, c.ram);
     EXPECT_EQ(u.facts.physical_cores, c.cores);
     EXPECT_EQ(u.facts.logical_threads, c.threads);

@@ -1,0 +1,31 @@
+#pragma once
+
+#include "platform/linux/gpu.h"
+#include "platform/linux/machine_root.h"
+#include "platform/linux/nvml.h"
+#include "platform/linux/pci.h"
+
+// What a walk of the GPUs reads beyond what the classification needs.
+struct GpuAsk {
+    // Every display and accelerator device on the PCI bus, joined to the card nodes, and what
+    // the NVIDIA library says of each: what the inventory lists.
+    bool devices = false;
+};
+
+// One walk of a machine's GPUs.
+struct GpuWalk {
+    // The classification's card nodes, in directory order; their candidates after the NVIDIA
+    // library's largest total was given to the NVIDIA ones.
+    DrmCards cards;
+    // When devices were asked: the bus, each device joined to its card node; else empty.
+    PciBus bus;
+    // The one session's answers; not answered when no NVIDIA device was found.
+    NvmlReport nvml;
+};
+
+// The one walk of the GPUs of the machine at `root`. The DRM class folder is walked the
+// classification's way, then, when asked, the PCI bus is listed and joined to its card nodes.
+// Only if either found an NVIDIA device is the NVIDIA library asked, in one session and for what
+// `ask` needs; every NVIDIA candidate then gets its largest total. Reads no PCI bus files unless
+// devices are asked. Throws as scan_drm_cards and read_pci_gpus.
+GpuWalk walk_gpus(const MachineRoot& root, GpuAsk ask);
