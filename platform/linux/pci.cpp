@@ -116,7 +116,12 @@ std::optional<std::uint64_t> parse_pci_slot(std::string_view text) noexcept {
     if (part != 3 || digits == 0 || parts[1] > 0xff || parts[2] > 0x1f || parts[3] > 7) {
         return std::nullopt;
     }
-    return parts[0] << 16 | parts[1] << 8 | parts[2] << 3 | parts[3];
+    return pci_slot_key(parts[0], parts[1] << 8 | parts[2] << 3 | parts[3]);
+}
+
+std::optional<std::uint64_t> pci_slot_key(std::uint64_t domain, std::uint64_t location) noexcept {
+    if (location > 0xffff || domain > 0xffffffff) return std::nullopt;
+    return domain << 16 | location;
 }
 
 PciBus read_pci_gpus(const std::string& root, const DrmCards& cards) {

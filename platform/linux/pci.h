@@ -58,3 +58,8 @@ bool is_gpu_class(std::uint64_t class_code) noexcept;
 // (domain, bus, device, function) and is equal for two texts of the same function; empty
 // optional for any other text.
 std::optional<std::uint64_t> parse_pci_slot(std::string_view text) noexcept;
+
+// The key parse_pci_slot gives the function at `domain` and `location`, the 16-bit bus, device
+// and function as the kernel packs them for a PCI device id ((bus << 8) | (device << 3) |
+// function); empty optional for a location past 16 bits or a domain past 32.
+std::optional<std::uint64_t> pci_slot_key(std::uint64_t domain, std::uint64_t location) noexcept;
