@@ -1,14 +1,17 @@
 #pragma once
 
+#include <vector>
+
 #include "platform/linux/gpu.h"
+#include "platform/linux/kfd.h"
 #include "platform/linux/machine_root.h"
 #include "platform/linux/nvml.h"
 #include "platform/linux/pci.h"
 
 // What a walk of the GPUs reads beyond what the classification needs.
 struct GpuAsk {
-    // Every display and accelerator device on the PCI bus, joined to the card nodes, and what
-    // the NVIDIA library says of each: what the inventory lists.
+    // Every display and accelerator device on the PCI bus, joined to the card nodes, what the
+    // NVIDIA library says of each, and AMD's compute targets: what the inventory lists.
     bool devices = false;
 };
 
@@ -21,11 +24,14 @@ struct GpuWalk {
     PciBus bus;
     // The one session's answers; not answered when no NVIDIA device was found.
     NvmlReport nvml;
+    // amdkfd's GPU nodes, read only when devices were asked and one on the bus is AMD's.
+    std::vector<KfdNode> kfd;
 };
 
 // The one walk of the GPUs of the machine at `root`. The DRM class folder is walked the
 // classification's way, then, when asked, the PCI bus is listed and joined to its card nodes.
 // Only if either found an NVIDIA device is the NVIDIA library asked, in one session and for what
 // `ask` needs; every NVIDIA candidate then gets its largest total. Reads no PCI bus files unless
-// devices are asked. Throws as scan_drm_cards and read_pci_gpus.
+// devices are asked, and amdkfd's topology only for an AMD device on the bus. Throws as
+// scan_drm_cards, read_pci_gpus and read_kfd_nodes.
 GpuWalk walk_gpus(const MachineRoot& root, GpuAsk ask);

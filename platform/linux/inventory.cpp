@@ -7,6 +7,7 @@
 
 #include "platform/linux/amdgpu_ids.h"
 #include "platform/linux/gpu.h"
+#include "platform/linux/kfd.h"
 #include "platform/linux/nvml.h"
 #include "platform/linux/pci_ids.h"
 
@@ -124,16 +125,27 @@ Inventory inventory_from(CpuNameScan names, GpuWalk walk, const MachineRoot& roo
         } else if (!amd_names[i].empty()) {
             entry.product_name = std::move(amd_names[i]);
         }
-        if (gpu.vendor_id == kVendorNvidia) {
-            // The library's devices join by bus address, whatever the width of its domain.
-            const auto slot = parse_pci_slot(gpu.slot);
+        // The library's devices and amdkfd's nodes join by bus address, whatever the width of
+        // the domain they write.
+        const auto slot = parse_pci_slot(gpu.slot);
+        if (gpu.vendor_id == kVendorNvidia && slot) {
             for (const NvmlGpu& reported : walk.nvml.gpus) {
-                if (!slot || parse_pci_slot(reported.bus_id) != slot) continue;
+                if (parse_pci_slot(reported.bus_id) != slot) continue;
                 if (entry.product_name.empty()) entry.product_name = reported.name;
                 if (reported.memory_answered && reported.memory_total != 0) {
                     entry.vram_bytes = reported.memory_total;
                 }
                 entry.driver_version = walk.nvml.driver_version;
+                entry.cuda_driver_version = walk.nvml.cuda_driver_version;
+                entry.compute_capability = reported.compute_capability;
+                break;
+            }
+        }
+        if (gpu.vendor_id == kVendorAmd && slot) {
+            // Nodes are in number order; the first that names this function counts.
+            for (const KfdNode& node : walk.kfd) {
+                if (node.slot_key != *slot) continue;
+                entry.gfx_target = gfx_target_name(node.gfx_target_version);
                 break;
             }
         }

@@ -20,8 +20,13 @@ struct GpuEntry {
     std::string vendor_name;  // the PCI ids database's, as lspci prints it
     std::string device_name;
     std::string subsystem_name;
-    std::string product_name;      // what the card is sold as
-    std::string driver_version;    // NVIDIA's, when its library answered for this card
+    std::string product_name;    // what the card is sold as
+    std::string driver_version;  // NVIDIA's, when its library answered for this card
+    // The compute targets: NVIDIA's library's, when it answered for this card ("12.4", "8.9"),
+    // and amdkfd's node of this function ("gfx1103").
+    std::string cuda_driver_version;
+    std::string compute_capability;
+    std::string gfx_target;
     std::uint64_t vram_bytes = 0;  // amdgpu's, or NVIDIA's library's for this card
     bool seen = false;             // the classification found it as a DRM card node
     bool chosen = false;           // and picked it as the best GPU
@@ -36,8 +41,9 @@ struct Inventory {
 };
 
 // The inventory from one probe's readings of the machine at `root`: cpuinfo's names (finished),
-// the GPU walk with its devices, and the name databases the root names: at most one pass over
-// each, and none over one no device needs. Throws std::bad_alloc on exhaustion.
+// the GPU walk with its devices (the NVIDIA library's devices and amdkfd's nodes joined by PCI
+// slot), and the name databases the root names: at most one pass over each, and none over one
+// no device needs. Throws std::bad_alloc on exhaustion.
 Inventory inventory_from(CpuNameScan names, GpuWalk walk, const MachineRoot& root);
 
 // The name of a kind: "vga", "3d", "display", "accelerator", "npu".

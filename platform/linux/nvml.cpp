@@ -59,6 +59,8 @@ using GetMemoryFn = NvmlStatus (*)(NvmlDevice, NvmlMemorySlot*);
 using GetPciFn = NvmlStatus (*)(NvmlDevice, NvmlPciInfo*);
 using GetNameFn = NvmlStatus (*)(NvmlDevice, char*, unsigned int);
 using GetVersionFn = NvmlStatus (*)(char*, unsigned int);
+using GetCapabilityFn = NvmlStatus (*)(NvmlDevice, int*, int*);
+using GetCudaVersionFn = NvmlStatus (*)(int*);
 
 template <typename Fn>
 Fn symbol(void* library, const char* name) {
@@ -99,16 +101,12 @@ struct Entries {
     bool legacy_pci = false;  // the first record, which ends before the full-width bus id
     GetNameFn get_name = nullptr;
     GetVersionFn get_version = nullptr;
+    GetCapabilityFn get_capability = nullptr;
+    GetCudaVersionFn get_cuda_version = nullptr;
 };
 
-// Asks every device what `ask` needs, in index order, into `report`; runs between a successful
-// init and the shutdown.
-void ask_devices(const Entries& lib, NvmlAsk ask, NvmlReport& report) {
-    if (ask.identity && lib.get_version != nullptr) {
-        report.driver_version = ask_text(kVersionBuffer, [&](char* buffer, unsigned int size) {
-            return call(lib.get_version, buffer, size);
-        });
-    }
+// Asks every device what the session resolved entry points for, in index order, into `report`.
+void ask_each_device(const Entries& lib, NvmlReport& report) {
     unsigned int count = 0;
     if (call(lib.get_count, &count) != 0) return;
     count = std::min(count, kMaxNvmlDevices);
@@ -138,7 +136,31 @@ void ask_devices(const Entries& lib, NvmlAsk ask, NvmlReport& report) {
                 gpu.memory_answered = true;
             }
         }
+        if (lib.get_capability != nullptr) {
+            int major = 0;
+            int minor = 0;
+            if (call(lib.get_capability, device, &major, &minor) == 0) {
+                gpu.compute_capability = compute_capability_text(major, minor);
+            }
+        }
         report.gpus.push_back(std::move(gpu));
+    }
+}
+
+// Asks the system and every device what the session resolved entry points for, into `report`;
+// runs between a successful init and the shutdown.
+void ask_session(const Entries& lib, NvmlReport& report) {
+    if (lib.get_version != nullptr) {
+        report.driver_version = ask_text(kVersionBuffer, [&](char* buffer, unsigned int size) {
+            return call(lib.get_version, buffer, size);
+        });
+    }
+    ask_each_device(lib, report);
+    if (lib.get_cuda_version != nullptr) {
+        int version = 0;
+        if (call(lib.get_cuda_version, &version) == 0) {
+            report.cuda_driver_version = cuda_version_text(version);
+        }
     }
 }
 
@@ -162,7 +184,7 @@ NvmlReport nvml_session(const char* library, NvmlAsk ask) {
     report.classification_can_ask = lib.init != nullptr && lib.shutdown != nullptr &&
                                     lib.get_count != nullptr && lib.get_handle != nullptr &&
                                     lib.get_memory != nullptr;
-    if (ask.identity) {
+    if (ask.identity || ask.targets) {
         // The inventory also takes an older library's first names, and needs no memory query.
         if (lib.init == nullptr) lib.init = symbol<InitFn>(handle, "nvmlInit");
         if (lib.get_count == nullptr)
@@ -170,6 +192,10 @@ NvmlReport nvml_session(const char* library, NvmlAsk ask) {
         if (lib.get_handle == nullptr) {
             lib.get_handle = symbol<GetHandleFn>(handle, "nvmlDeviceGetHandleByIndex");
         }
+    } else if (!report.classification_can_ask) {
+        return report;  // all five or no call at all
+    }
+    if (ask.identity) {
         lib.get_pci = symbol<GetPciFn>(handle, "nvmlDeviceGetPciInfo_v3");
         if (lib.get_pci == nullptr)
             lib.get_pci = symbol<GetPciFn>(handle, "nvmlDeviceGetPciInfo_v2");
@@ -179,8 +205,15 @@ NvmlReport nvml_session(const char* library, NvmlAsk ask) {
         }
         lib.get_name = symbol<GetNameFn>(handle, "nvmlDeviceGetName");
         lib.get_version = symbol<GetVersionFn>(handle, "nvmlSystemGetDriverVersion");
-    } else if (!report.classification_can_ask) {
-        return report;  // all five or no call at all
+    }
+    if (ask.targets) {
+        lib.get_capability = symbol<GetCapabilityFn>(handle, "nvmlDeviceGetCudaComputeCapability");
+        lib.get_cuda_version =
+            symbol<GetCudaVersionFn>(handle, "nvmlSystemGetCudaDriverVersion_v2");
+        if (lib.get_cuda_version == nullptr) {
+            lib.get_cuda_version =
+                symbol<GetCudaVersionFn>(handle, "nvmlSystemGetCudaDriverVersion");
+        }
     }
     if (lib.init == nullptr || lib.shutdown == nullptr || lib.get_count == nullptr ||
         lib.get_handle == nullptr) {
@@ -192,7 +225,7 @@ NvmlReport nvml_session(const char* library, NvmlAsk ask) {
     if (call(lib.init) != 0) return report;
     report.answered = true;
     try {
-        ask_devices(lib, ask, report);
+        ask_session(lib, report);
     } catch (...) {
         // A failed allocation here still ends the session it began.
         call(lib.shutdown);
@@ -209,4 +242,14 @@ std::uint64_t nvml_max_total(const NvmlReport& report) noexcept {
         if (gpu.memory_answered) max_total = std::max(max_total, gpu.memory_total);
     }
     return max_total;
+}
+
+std::string compute_capability_text(int major, int minor) {
+    if (major < 1 || major > 99 || minor < 0 || minor > 9) return {};
+    return std::to_string(major) + "." + std::to_string(minor);
+}
+
+std::string cuda_version_text(int version) {
+    if (version < 1000 || version > 99990 || version % 10 != 0) return {};
+    return std::to_string(version / 1000) + "." + std::to_string(version % 1000 / 10);
 }

@@ -10,11 +10,14 @@
 // Loaded by bare name so the dynamic loader's usual search applies.
 constexpr const char* kNvmlLibrary = "libnvidia-ml.so.1";
 
-// What a session asks beyond every device's memory total, which it always asks.
+// What a session asks beyond every device's memory total, which it always asks. Asking any of
+// these also lets an older library answer through its first, unversioned entry points.
 struct NvmlAsk {
-    // Each device's bus id and name, and the driver version: what the inventory shows. Asking
-    // them also lets an older library answer through its first, unversioned entry points.
+    // Each device's bus id and name, and the driver version: what the inventory shows.
     bool identity = false;
+    // Each device's CUDA compute capability and the CUDA version the driver supports: the
+    // inventory's compute targets, asked after the memory totals.
+    bool targets = false;
 };
 
 // One device as the library reports it. Texts are cleaned (text.h); what was not asked or not
@@ -22,6 +25,7 @@ struct NvmlAsk {
 struct NvmlGpu {
     std::string bus_id;  // as the library wrote it: "00000000:03:00.0"
     std::string name;
+    std::string compute_capability;  // "8.9"; empty also for an answer no device can have
     std::uint64_t memory_total = 0;
     bool memory_answered = false;  // the memory query succeeded
 };
@@ -32,7 +36,8 @@ struct NvmlReport {
     // nvmlDeviceGetCount_v2, nvmlDeviceGetHandleByIndex_v2 and nvmlDeviceGetMemoryInfo.
     bool classification_can_ask = false;
     std::string driver_version;
-    std::vector<NvmlGpu> gpus;  // in the library's index order
+    std::string cuda_driver_version;  // "12.4"; empty also for an answer no driver can give
+    std::vector<NvmlGpu> gpus;        // in the library's index order
 };
 
 // One session with the library at `library`: loads it (binding every symbol at once), resolves
@@ -41,6 +46,16 @@ struct NvmlReport {
 // total and what `ask` adds, shuts down and unloads, all within the call. A library call that
 // throws counts as failed. Throws std::bad_alloc on exhaustion, after shutting the session down.
 NvmlReport nvml_session(const char* library, NvmlAsk ask);
+
+// A compute capability as CUDA names it, "8.9"; empty for a major outside 1 to 99 or a minor
+// outside 0 to 9 (CUDA's sm_XY targets and __CUDA_ARCH__, 100 * major + 10 * minor, have one
+// digit for the minor), such as the 255.255 of a library that could not tell.
+std::string compute_capability_text(int major, int minor);
+
+// The CUDA version the library encodes as 1000 * major + 10 * minor (12040), as "12.4"; empty
+// for any number that encoding cannot give for CUDA 1.0 to 99.x: below 1000 (0 and negative
+// included), above 99990, or not a multiple of 10.
+std::string cuda_version_text(int version);
 
 // The largest memory total of those the library answered, as the classification learns it: 0
 // when the library lacks one of the classification's five entry points, or answered none.

@@ -19,13 +19,20 @@
 //                     FAKE_NVML_FAIL also takes "name:<i>", "pci:<i>", "driver" (error status)
 //                     and "unterminated:<i>" (the name fills the caller's whole buffer with no
 //                     NUL at its end).
+//   FAKE_NVML_CC      comma list of per-device compute capabilities as "major.minor", any two
+//                     integers ("8.6,255.255,-1.0"); a device past the list fails.
+//   FAKE_NVML_CUDA    the CUDA driver version as the library encodes it (12040 for 12.4), any
+//                     integer; unset: fails. FAKE_NVML_FAIL also takes "cc:<i>", "cuda" (error
+//                     status), "throw:cc:<i>" and "throw:cuda".
 //   FAKE_NVML_INIT_SLEEP_MS  init takes this long, as a real driver's can.
 //   FAKE_NVML_INIT_WAIT_FOR  init waits until this file exists, FAKE_NVML_INIT_WAIT_MS at most
 //                     (default 20000); logs "init waited" or "init timed out", so a test can
 //                     tell whether its caller let other threads run meanwhile.
 //   FAKE_NVML_LOG     file to which each event is appended as one line: "load" (constructor),
 //                     "init", "count", "handle <i>", "memory <i>", "shutdown", "unload"
-//                     (destructor, so only when the last reference is closed).
+//                     (destructor, so only when the last reference is closed); and for the
+//                     inventory's calls "driver", "pci <i>", "name <i>", "cc <i>", "cuda_v2"
+//                     and "cuda" (the unversioned CUDA version query).
 //
 // Failures still write plausible outputs (a count, a handle, a huge total) so that a caller
 // that ignores the status shows up in its result. A memory record that arrives not zeroed is
@@ -34,8 +41,9 @@
 // Built four times: FAKE_NVML_OMIT_MEMORY_INFO leaves out one entry point,
 // FAKE_NVML_UNRESOLVED makes initialisation call a function no library defines, and
 // FAKE_NVML_OLD_NAMES exports only the first, unversioned names (nvmlInit,
-// nvmlDeviceGetCount, nvmlDeviceGetHandleByIndex, nvmlDeviceGetPciInfo with its short record),
-// as a library from before the versioned ones. Apart from
+// nvmlDeviceGetCount, nvmlDeviceGetHandleByIndex, nvmlDeviceGetPciInfo with its short record,
+// nvmlSystemGetCudaDriverVersion) and no nvmlDeviceGetCudaComputeCapability, as a library from
+// before the versioned ones. Apart from
 // throwing, only C library calls are used, so nothing (such as a unique symbol) can pin the
 // library in memory after dlclose.
 
@@ -275,6 +283,51 @@ FAKE_NVML_API int nvmlSystemGetDriverVersion(char* version, unsigned int length)
     copy_text(version, length, text, std::strlen(text));
     return kSuccess;
 }
+
+namespace {
+
+// Failures write a plausible answer too, so that a caller ignoring the status shows.
+int cuda_version(int* version, const char* event) {
+    log_line(event);
+    throw_if("throw:cuda");
+    const char* text = std::getenv("FAKE_NVML_CUDA");
+    *version = 11000;
+    if (fails("cuda") || text == nullptr) return kError;
+    *version = static_cast<int>(std::strtol(text, nullptr, 10));
+    return kSuccess;
+}
+
+}  // namespace
+
+FAKE_NVML_API int nvmlSystemGetCudaDriverVersion(int* version) {
+    return cuda_version(version, "cuda");
+}
+
+#ifndef FAKE_NVML_OLD_NAMES
+FAKE_NVML_API int nvmlSystemGetCudaDriverVersion_v2(int* version) {
+    return cuda_version(version, "cuda_v2");
+}
+
+FAKE_NVML_API int nvmlDeviceGetCudaComputeCapability(void* device, int* major, int* minor) {
+    const unsigned index = handle_index(device);
+    log_indexed("cc", index);
+    throw_if_at("cc", index);
+    *major = 7;
+    *minor = 5;
+    const char* start;
+    std::size_t length;
+    if (index >= kMaxDevices || fails_at("cc", index) ||
+        !list_entry("FAKE_NVML_CC", ',', index, &start, &length)) {
+        return kError;
+    }
+    char text[64] = {};
+    copy_text(text, sizeof text, start, length);
+    char* dot = nullptr;
+    *major = static_cast<int>(std::strtol(text, &dot, 10));
+    *minor = *dot == '.' ? static_cast<int>(std::strtol(dot + 1, nullptr, 10)) : 0;
+    return kSuccess;
+}
+#endif
 
 #ifdef FAKE_NVML_OLD_NAMES
 FAKE_NVML_API int nvmlDeviceGetPciInfo(void* device, void* record) {

@@ -207,6 +207,8 @@ Probe three_vendors(const char* fail) {
     env.set("FAKE_NVML_BUS_IDS", "00000000:01:00.0");
     env.set("FAKE_NVML_NAMES", "NVIDIA GeForce RTX 3090");
     env.set("FAKE_NVML_DRIVER", "550.54.14");
+    env.set("FAKE_NVML_CC", "8.6");
+    env.set("FAKE_NVML_CUDA", "12040");
     env.set("FAKE_NVML_FAIL", fail);
     MachineRoot root = machine_at(std::string(DORED_TEST_DATA) + "/machines/three-vendors");
     root.nvml_library = fake_library();
@@ -215,19 +217,24 @@ Probe three_vendors(const char* fail) {
 }
 
 // What the inventory takes from the library joins by bus id: without it the card keeps what
-// sysfs says; without the driver version only that is missing.
+// sysfs says; without the driver version, or a target, only that is missing. The AMD card's
+// target comes from amdkfd whatever the library says.
 TEST(NvmlDevices, FailedPciOrDriverQueriesLeaveOnlyTheirPartOut) {
     const struct {
         const char* fail;
         const char* product;
         std::uint64_t vram;
         const char* version;
+        const char* capability;
+        const char* cuda;
     } cases[] = {
-        {"", "NVIDIA GeForce RTX 3090", 25769803776u, "550.54.14"},
-        {"pci:0", "", 0, ""},
-        {"driver", "NVIDIA GeForce RTX 3090", 25769803776u, ""},
-        {"name:0", "", 25769803776u, "550.54.14"},
-        {"memory:0", "NVIDIA GeForce RTX 3090", 0, "550.54.14"},
+        {"", "NVIDIA GeForce RTX 3090", 25769803776u, "550.54.14", "8.6", "12.4"},
+        {"pci:0", "", 0, "", "", ""},
+        {"driver", "NVIDIA GeForce RTX 3090", 25769803776u, "", "8.6", "12.4"},
+        {"name:0", "", 25769803776u, "550.54.14", "8.6", "12.4"},
+        {"memory:0", "NVIDIA GeForce RTX 3090", 0, "550.54.14", "8.6", "12.4"},
+        {"cc:0", "NVIDIA GeForce RTX 3090", 25769803776u, "550.54.14", "", "12.4"},
+        {"cuda", "NVIDIA GeForce RTX 3090", 25769803776u, "550.54.14", "8.6", ""},
     };
     for (const auto& c : cases) {
         const Probe probe = three_vendors(c.fail);
@@ -238,7 +245,14 @@ TEST(NvmlDevices, FailedPciOrDriverQueriesLeaveOnlyTheirPartOut) {
         EXPECT_EQ(nvidia.product_name, c.product) << c.fail;
         EXPECT_EQ(nvidia.vram_bytes, c.vram) << c.fail;
         EXPECT_EQ(nvidia.driver_version, c.version) << c.fail;
+        EXPECT_EQ(nvidia.compute_capability, c.capability) << c.fail;
+        EXPECT_EQ(nvidia.cuda_driver_version, c.cuda) << c.fail;
+        EXPECT_EQ(nvidia.gfx_target, "") << c.fail;
         EXPECT_TRUE(nvidia.pci.is_discrete) << c.fail;
+        // Intel states no target; the AMD card's is amdkfd's.
+        EXPECT_EQ(inventory.gpus[0].compute_capability + inventory.gpus[0].gfx_target, "");
+        EXPECT_EQ(inventory.gpus[2].gfx_target, "gfx1012") << c.fail;
+        EXPECT_EQ(inventory.gpus[2].compute_capability, "") << c.fail;
         // The classification sees only the AMD card's node, whatever the library says.
         EXPECT_EQ(probe.facts.vram_bytes, 8573157376u) << c.fail;
         EXPECT_TRUE(inventory.gpus[2].chosen) << c.fail;

@@ -8,8 +8,9 @@
 // seams.json: {"ram_bytes": N, "hardware_threads": N, "affinity": "0-7" | null,
 //              "nvml_totals": [N, ...] | null, "fs_types": {"/sys/fs/cgroup": "cgroup2", ...}}
 // nvml_totals null: no NVIDIA library; a list: the fake one, answering those totals.
-// An optional "nvml_devices": {"bus_ids": [...], "names": [...], "driver": "..."} holds the
-// library's per-device answers, which only the inventory asks.
+// An optional "nvml_devices": {"bus_ids": [...], "names": [...], "driver": "...",
+// "compute_capabilities": ["8.6", ...], "cuda_version": 12040} holds the library's answers
+// that only the inventory asks.
 // fs_types: what statfs reports for a machine path; any other path cannot be asked.
 
 #include <algorithm>

@@ -24,7 +24,7 @@ namespace {
 
 constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
 
-enum class Library { Fake, WithoutMemoryQuery, Missing };
+enum class Library { Fake, WithoutMemoryQuery, Old, Missing };
 
 std::string library_path(Library library) {
     switch (library) {
@@ -32,6 +32,8 @@ std::string library_path(Library library) {
             return std::string(DORED_FAKE_NVML_DIR) + "/libnvidia-ml.so.1";
         case Library::WithoutMemoryQuery:
             return std::string(DORED_FAKE_NVML_PARTIAL_DIR) + "/libnvidia-ml.so.1";
+        case Library::Old:
+            return std::string(DORED_FAKE_NVML_OLD_DIR) + "/libnvidia-ml.so.1";
         case Library::Missing:
             break;
     }
@@ -78,11 +80,13 @@ struct FakeSession {
         set_or_unset("FAKE_NVML_BUS_IDS", "00000000:01:00.0,00000000:02:00.0,00000000:03:00.0");
         set_or_unset("FAKE_NVML_NAMES", "GPU0|GPU1|GPU2");
         set_or_unset("FAKE_NVML_DRIVER", "550.54.14");
+        set_or_unset("FAKE_NVML_CC", "8.6,9.0,8.9");
+        set_or_unset("FAKE_NVML_CUDA", "12040");
     }
     ~FakeSession() {
-        for (const char* name :
-             {"FAKE_NVML_TOTALS", "FAKE_NVML_COUNT", "FAKE_NVML_FAIL", "FAKE_NVML_LOG",
-              "FAKE_NVML_BUS_IDS", "FAKE_NVML_NAMES", "FAKE_NVML_DRIVER"}) {
+        for (const char* name : {"FAKE_NVML_TOTALS", "FAKE_NVML_COUNT", "FAKE_NVML_FAIL",
+                                 "FAKE_NVML_LOG", "FAKE_NVML_BUS_IDS", "FAKE_NVML_NAMES",
+                                 "FAKE_NVML_DRIVER", "FAKE_NVML_CC", "FAKE_NVML_CUDA"}) {
             ::unsetenv(name);
         }
         std::error_code ignored;
@@ -468,7 +472,9 @@ void add_devices(const fs::path& dir,
 // bus, so such a device alone never opens it there.
 TEST(NvmlWalk, OpensTheLibraryOnlyForAnNvidiaDevice) {
     const char* classification = "load init count handle 0 memory 0 shutdown unload";
-    const char* inventory = "load init driver count handle 0 pci 0 name 0 memory 0 shutdown unload";
+    // The inventory's compute targets come after the classification's own calls.
+    const char* inventory =
+        "load init driver count handle 0 pci 0 name 0 memory 0 cc 0 cuda_v2 shutdown unload";
     const struct {
         const char* label;
         std::vector<std::pair<const char*, const char*>> devices;
@@ -648,6 +654,179 @@ TEST(NvmlDeathTest, LibraryWithAnUnresolvedSymbolCountsAsAbsent) {
             std::exit(total == 0 && !answered && calls(session).empty() ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+
+namespace {
+
+// The inventory's compute targets, asked in the same one session after the classification's own
+// calls: each device's CUDA compute capability, then the CUDA version the driver supports. The
+// classification's and the identity's asks above never make these calls, though the fake would
+// answer them.
+struct TargetCase {
+    const char* name;
+    Library library;
+    FakeConfig fake;
+    const char* capabilities;  // FAKE_NVML_CC; null: unset
+    const char* cuda;          // FAKE_NVML_CUDA; null: unset
+    const char* calls;
+    // "-" without an answer, else the CUDA version, then each device's capability; "?" for
+    // what is unknown.
+    const char* targets;
+};
+
+const TargetCase kTargetCases[] = {
+    {"two_devices",
+     Library::Fake,
+     {gib({8, 24})},
+     "8.6,9.0",
+     "12040",
+     "load init driver count handle 0 pci 0 name 0 memory 0 cc 0 handle 1 pci 1 name 1 memory 1 "
+     "cc 1 cuda_v2 shutdown unload",
+     "12.4; 8.6 9.0"},
+    // A library from before both queries: an unknown symbol, and the unversioned CUDA query.
+    {"older_library",
+     Library::Old,
+     {gib({8})},
+     "8.6",
+     "11080",
+     "load init driver count handle 0 pci 0 name 0 memory 0 cuda shutdown unload",
+     "11.8; ?"},
+    {"without_the_memory_query",
+     Library::WithoutMemoryQuery,
+     {gib({8})},
+     "8.9",
+     "12020",
+     "load init driver count handle 0 pci 0 name 0 cc 0 cuda_v2 shutdown unload",
+     "12.2; 8.9"},
+    {"capability_fails_at_one_index",
+     Library::Fake,
+     {gib({8, 24}), nullptr, "cc:1"},
+     "8.6,9.0",
+     "12040",
+     "load init driver count handle 0 pci 0 name 0 memory 0 cc 0 handle 1 pci 1 name 1 memory 1 "
+     "cc 1 cuda_v2 shutdown unload",
+     "12.4; 8.6 ?"},
+    {"capability_throws_at_one_index",
+     Library::Fake,
+     {gib({8, 24}), nullptr, "throw:cc:0"},
+     "8.6,9.0",
+     "12040",
+     "load init driver count handle 0 pci 0 name 0 memory 0 cc 0 handle 1 pci 1 name 1 memory 1 "
+     "cc 1 cuda_v2 shutdown unload",
+     "12.4; ? 9.0"},
+    {"no_capability_answered",
+     Library::Fake,
+     {gib({8})},
+     nullptr,
+     "12040",
+     "load init driver count handle 0 pci 0 name 0 memory 0 cc 0 cuda_v2 shutdown unload",
+     "12.4; ?"},
+    // What no device has: the 255.255 of a library that could not tell, a zero or negative part,
+    // a minor that no sm_XY target can name.
+    {"nonsense_capabilities",
+     Library::Fake,
+     {gib({8, 8, 8})},
+     "255.255,0.0,8.10",
+     "12040",
+     "load init driver count handle 0 pci 0 name 0 memory 0 cc 0 handle 1 pci 1 name 1 memory 1 "
+     "cc 1 handle 2 pci 2 name 2 memory 2 cc 2 cuda_v2 shutdown unload",
+     "12.4; ? ? ?"},
+    {"negative_capabilities",
+     Library::Fake,
+     {gib({8, 8})},
+     "-1.5,1.-1",
+     "12040",
+     "load init driver count handle 0 pci 0 name 0 memory 0 cc 0 handle 1 pci 1 name 1 memory 1 "
+     "cc 1 cuda_v2 shutdown unload",
+     "12.4; ? ?"},
+    {"cuda_version_fails",
+     Library::Fake,
+     {gib({8}), nullptr, "cuda"},
+     "8.6",
+     "12040",
+     "load init driver count handle 0 pci 0 name 0 memory 0 cc 0 cuda_v2 shutdown unload",
+     "?; 8.6"},
+    {"cuda_version_throws",
+     Library::Fake,
+     {gib({8}), nullptr, "throw:cuda"},
+     "8.6",
+     "12040",
+     "load init driver count handle 0 pci 0 name 0 memory 0 cc 0 cuda_v2 shutdown unload",
+     "?; 8.6"},
+    {"cuda_version_zero",
+     Library::Fake,
+     {gib({8})},
+     "8.6",
+     "0",
+     "load init driver count handle 0 pci 0 name 0 memory 0 cc 0 cuda_v2 shutdown unload",
+     "?; 8.6"},
+    // The version is the driver's, asked even when the devices cannot be counted.
+    {"count_fails",
+     Library::Fake,
+     {gib({8}), nullptr, "count"},
+     "8.6",
+     "12040",
+     "load init driver count cuda_v2 shutdown unload",
+     "12.4"},
+    {"init_fails",
+     Library::Fake,
+     {gib({8}), nullptr, "init"},
+     "8.6",
+     "12040",
+     "load init unload",
+     "-"},
+};
+
+std::ostream& operator<<(std::ostream& os, const TargetCase& c) {
+    return os << c.name;
+}
+
+std::string described_targets(const NvmlReport& report) {
+    if (!report.answered) return "-";
+    const auto or_unknown = [](const std::string& text) { return text.empty() ? "?" : text; };
+    std::string out = or_unknown(report.cuda_driver_version);
+    for (std::size_t i = 0; i < report.gpus.size(); ++i) {
+        out += (i == 0 ? "; " : " ") + or_unknown(report.gpus[i].compute_capability);
+    }
+    return out;
+}
+
+class NvmlTargets : public testing::TestWithParam<TargetCase> {};
+
+TEST_P(NvmlTargets, FollowTheClassificationsCallsAndLeaveItsTotalAlone) {
+    const TargetCase& c = GetParam();
+    const FakeSession session(c.fake);
+    set_or_unset("FAKE_NVML_CC", c.capabilities);
+    set_or_unset("FAKE_NVML_CUDA", c.cuda);
+    const std::string library = library_path(c.library);
+    const NvmlReport report = nvml_session(library.c_str(), NvmlAsk{true, true});
+    EXPECT_EQ(described_targets(report), c.targets);
+    EXPECT_EQ(calls(session), c.calls);
+    // What the classification learns is what its own ask learns, targets or not.
+    EXPECT_EQ(nvml_max_total(report), nvml_max_total(nvml_session(library.c_str(), NvmlAsk{})));
+}
+
+INSTANTIATE_TEST_SUITE_P(Nvml, NvmlTargets, testing::ValuesIn(kTargetCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// CUDA encodes its version as 1000 * major + 10 * minor; any number that encoding cannot give
+// is unknown rather than shown as a version no driver has.
+TEST(NvmlTargets, CudaVersionsAsTheEncodingGivesThem) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"12040", "12.4"}, {"11080", "11.8"}, {"13000", "13.0"},  {"12100", "12.10"},
+        {"1000", "1.0"},   {"0", ""},         {"-12040", ""},     {"999", ""},
+        {"12041", ""},     {"100000", ""},    {"2147483647", ""},
+    };
+    for (const auto& [encoded, text] : cases) {
+        const FakeSession session({gib({8})});
+        set_or_unset("FAKE_NVML_CUDA", encoded);
+        const NvmlReport report =
+            nvml_session(library_path(Library::Fake).c_str(), NvmlAsk{false, true});
+        EXPECT_EQ(report.cuda_driver_version, text) << encoded;
+        EXPECT_EQ(report.gpus.size(), 1u);
+    }
 }
 
 }  // namespace
