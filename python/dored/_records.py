@@ -486,6 +486,16 @@ class Gpu(_Mixed, shape=GpuDict):
     driver_version: "Field[str | None]" = Field(
         "NVIDIA's driver version, when its management library answered for this card."
     )
+    # The compute targets a GPU build is chosen by; None where the source gives none.
+    cuda_driver_version: "Field[str | None]" = Field(
+        'The newest CUDA version the NVIDIA driver supports, as "12.4"; from its management library.'
+    )
+    compute_capability: "Field[str | None]" = Field(
+        'The CUDA compute capability, as "8.9"; from the NVIDIA management library.'
+    )
+    gfx_target: "Field[str | None]" = Field(
+        'The AMD compute target as compilers name it, as "gfx1103"; from the amdkfd topology.'
+    )
     numa_node: "Field[int | None]" = Field("The NUMA node the device is attached to.")
     drm_card: "Field[str | None]" = Field(
         'The DRM card node ("card1"); None for a card without one.'

@@ -100,6 +100,21 @@ def gpu_name(gpu: "GpuDict") -> str:
     return f"{vendor} {device} {ids}"
 
 
+def _driver(gpu: "GpuDict") -> str:
+    text = gpu["driver"] or "-"
+    if gpu["driver_version"] is not None:
+        text += f" {gpu['driver_version']}"
+    if gpu["cuda_driver_version"] is not None:
+        text += f" (CUDA {gpu['cuda_driver_version']})"
+    return text
+
+
+def _target(gpu: "GpuDict") -> str:
+    if gpu["compute_capability"] is not None:
+        return f"cc {gpu['compute_capability']}"
+    return gpu["gfx_target"] or "-"
+
+
 def _classification(gpu: "GpuDict") -> str:
     if gpu["chosen_by_classification"]:
         return "chosen"
@@ -107,8 +122,8 @@ def _classification(gpu: "GpuDict") -> str:
 
 
 def describe_inventory(inventory: "InventoryDict") -> str:
-    """The CPU line, then one row per GPU: slot, kind, name, driver, memory, and what the
-    classification made of it."""
+    """The CPU line, then one row per GPU: slot, kind, name, driver, compute target, memory, and
+    what the classification made of it."""
     lines = [cpu_line(inventory["cpu"])]
     gpus = inventory["gpus"]
     # An empty list from a bus that could not be read is no measured "none".
@@ -116,14 +131,14 @@ def describe_inventory(inventory: "InventoryDict") -> str:
     if not gpus:
         lines.append("GPUs:" + (unread or " none on the PCI bus"))
         return "\n".join(lines)
-    header = ("slot", "kind", "name", "driver", "VRAM", "classification")
+    header = ("slot", "kind", "name", "driver", "target", "VRAM", "classification")
     rows = [
         (
             gpu["slot"],
             gpu["kind"] + (" discrete" if gpu["is_discrete"] else ""),
             gpu_name(gpu),
-            (gpu["driver"] or "-")
-            + (f" {gpu['driver_version']}" if gpu["driver_version"] is not None else ""),
+            _driver(gpu),
+            _target(gpu),
             _gib(gpu["vram_bytes"]) if gpu["vram_bytes"] is not None else "-",
             _classification(gpu),
         )
@@ -138,8 +153,9 @@ def describe_inventory(inventory: "InventoryDict") -> str:
 
 # JSON, as json.dumps writes it, without importing json (and with it re) on every start.
 
-# Bumped whenever the JSON output changes shape (3: "inventory"; 4: its "gpus_listed").
-JSON_FORMAT = 4
+# Bumped whenever the JSON output changes shape (3: "inventory"; 4: its "gpus_listed"; 6: each
+# GPU's compute targets).
+JSON_FORMAT = 6
 
 # json.dumps with its default ensure_ascii escapes everything outside " " to "~".
 _ESCAPES = {c: f"\\u{c:04x}" for c in (*range(0x20), 0x7F)}
@@ -301,9 +317,11 @@ def _labels(pairs: "list[tuple[str, str | None]]") -> str:
 
 
 def inventory_exposition(inventory: "InventoryDict") -> str:
-    """Per-device series labelled by PCI slot, with the names as labels, and the CPU's names.
+    """Per-device series labelled by PCI slot, with the names and compute targets as labels,
+    and the CPU's names.
 
-    Unknown names are empty labels; memory has a series only where a source gives it.
+    Unknown names and targets are empty labels; memory has a series only where a source gives
+    it.
     """
     lines: list[str] = []
     cpu, gpus = inventory["cpu"], inventory["gpus"]
@@ -319,7 +337,8 @@ def inventory_exposition(inventory: "InventoryDict") -> str:
     _family(
         lines,
         "dored_gpu_device_info",
-        "Each display or accelerator device on the PCI bus, by slot, with its names; always 1.",
+        "Each display or accelerator device on the PCI bus, by slot, with its names and compute "
+        "targets; always 1.",
         [
             (
                 _labels(
@@ -334,6 +353,9 @@ def inventory_exposition(inventory: "InventoryDict") -> str:
                         ("product_name", gpu["product_name"]),
                         ("driver", gpu["driver"]),
                         ("driver_version", gpu["driver_version"]),
+                        ("cuda_driver_version", gpu["cuda_driver_version"]),
+                        ("compute_capability", gpu["compute_capability"]),
+                        ("gfx_target", gpu["gfx_target"]),
                         ("discrete", str(int(gpu["is_discrete"]))),
                         ("seen", str(int(gpu["seen_by_classification"]))),
                         ("chosen", str(int(gpu["chosen_by_classification"]))),
@@ -403,22 +425,35 @@ def gpu_count(inventory: "InventoryDict", gpu_kind: int) -> "int | None":
     return sum(1 for g in gpus if g["kind"] in _DISPLAY_KINDS or g["drm_card"] is not None)
 
 
+def chosen_gpu(inventory: "InventoryDict", gpu_kind: int) -> "GpuDict | None":
+    """The card the classification chose, as the inventory of the same probe lists it; None
+    when `gpu_kind` (the classification's) is no GPU or the inventory marks none."""
+    if not gpu_kind:
+        return None
+    return next((gpu for gpu in inventory["gpus"] if gpu["chosen_by_classification"]), None)
+
+
 def label_pairs(
     report: "ReportDict", usable: bool = False, inventory: "InventoryDict | None" = None
 ) -> list[tuple[str, str]]:
     """The labels as (name, value), names without prefix: of the machine's view, or with
     `usable` of what this process may use (ValueError when the report has no usable part).
-    The GPU count comes from the inventory of the same probe, and is left out without one.
+    The GPU count and the chosen card's compute targets come from the inventory of the same
+    probe, and are left out without one.
 
     What the probe did not find is left out rather than written as 0 (a node without a label
-    matches no Gt or Lt): cores, threads or VRAM of 0, and an unknown GPU count. A GPU count
-    of 0 was measured, so it is written (`dored-gpus Lt 1` selects the nodes without one).
+    matches no Gt or Lt): cores, threads or VRAM of 0, an unknown GPU count, and a target the
+    chosen card's driver did not state. A GPU count of 0 was measured, so it is written
+    (`dored-gpus Lt 1` selects the nodes without one).
     """
     view = report.get("usable") if usable else report
     if view is None:
         raise ValueError("no usable view: this report was classified, not probed")
     facts = view["facts"]
     gpus = None if inventory is None else gpu_count(inventory, report["facts"]["gpu_kind"])
+    chosen = None if inventory is None else chosen_gpu(inventory, report["facts"]["gpu_kind"])
+    cuda_cc = None if chosen is None else chosen["compute_capability"]
+    gfx = None if chosen is None else chosen["gfx_target"]
     found = [
         ("caste", view["dored"]),
         ("rank", str(CASTES.index(view["dored"]))),
@@ -429,6 +464,9 @@ def label_pairs(
         ("gpu-kind", GPU_KINDS[facts["gpu_kind"]][0]),
         # Whole GiB, rounded down, like the RAM: Gt and Lt compare integers.
         ("gpu-vram-gib", str(facts["vram_bytes"] // GIB) if facts["vram_bytes"] else ""),
+        # The chosen card's targets, as the native probe checked them: "8.9", "gfx1103".
+        ("cuda-cc", cuda_cc or ""),
+        ("gfx", gfx or ""),
     ]
     return [(NAME + name, value) for name, value in found if value]
 

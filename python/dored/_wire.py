@@ -89,6 +89,10 @@ class GpuDict(TypedDict):
     product_name: "str | None"
     driver: "str | None"
     driver_version: "str | None"
+    # The compute targets: NVIDIA's CUDA driver version and compute capability, AMD's gfx target.
+    cuda_driver_version: "str | None"
+    compute_capability: "str | None"
+    gfx_target: "str | None"
     numa_node: "int | None"
     drm_card: "str | None"
     vram_bytes: "int | None"
@@ -139,6 +143,9 @@ if TYPE_CHECKING:
         int,
         int,
         int,
+        str | None,
+        str | None,
+        str | None,
         str | None,
         str | None,
         str | None,

@@ -56,6 +56,8 @@ def nvml_answers(machine):
         answers["FAKE_NVML_BUS_IDS"] = ",".join(devices["bus_ids"])
         answers["FAKE_NVML_NAMES"] = "|".join(devices["names"])
         answers["FAKE_NVML_DRIVER"] = devices["driver"]
+        answers["FAKE_NVML_CC"] = ",".join(devices.get("compute_capabilities", []))
+        answers["FAKE_NVML_CUDA"] = str(devices.get("cuda_version", ""))
     return answers
 
 

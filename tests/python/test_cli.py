@@ -89,7 +89,7 @@ def test_json_on_this_machine(dored):
     assert done.stdout.count("\n") == 1
     got = json.loads(done.stdout)
     assert list(got) == ["format", "dored", "reason", "facts", "usable", "inventory"]
-    assert got["format"] == 4
+    assert got["format"] == 6
     assert (got["dored"], got["reason"]) == dored.detect_dored()
     assert typed(got["facts"]) == typed(dored.detect_hw_facts())
     import dored as package
@@ -250,7 +250,7 @@ def test_facts_from_a_file_are_classified_without_probing(shape, tmp_path):
     assert outputs[("--word",)] == "Rig\n" == f"{expected.caste.name}\n"
     got = json.loads(outputs[("--json",)])
     # Facts from elsewhere come without this machine's inventory.
-    assert got == {"format": 4, "dored": "Rig", "reason": expected.reason, "facts": ANOTHER_MACHINE}
+    assert got == {"format": 6, "dored": "Rig", "reason": expected.reason, "facts": ANOTHER_MACHINE}
     assert outputs[()].startswith(f"Rig: {expected.reason}\n")
     assert not log.exists(), "a --facts run must not probe"
 
@@ -555,7 +555,7 @@ def fake_probe(monkeypatch, gpus, listed):
 NATIVE_GPU = (
     "0000:01:00.0", "vga", 0x10DE, 0x2204, 0x147D, 0x10DE, 0xA1, 0x030000,
     "NVIDIA Corporation", "GA102 [GeForce RTX 3090]", None, None, "nvidia", None,
-    None, "card1", None, True, True, False,
+    None, None, None, None, "card1", None, True, True, False,
 )  # fmt: skip
 
 
@@ -578,7 +578,7 @@ def test_an_unlisted_bus_is_said_and_counts_no_gpus(gpus, listed, line, monkeypa
     assert report[1] == line
     assert len(report) == (2 if not gpus else 4)
     got = json.loads(outputs[("--json",)])
-    assert (got["format"], got["inventory"]["gpus_listed"]) == (4, listed)
+    assert (got["format"], got["inventory"]["gpus_listed"]) == (6, listed)
     assert len(got["inventory"]["gpus"]) == len(gpus)
     # A count is written only where the bus was read.
     count = str(len(gpus)) if listed else None

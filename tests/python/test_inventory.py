@@ -196,6 +196,28 @@ def test_untrusted_library_strings_are_bounded_and_valid(monkeypatch):
     assert gpus[0].driver_version == "550\ufffd"
 
 
+@pytest.mark.parametrize(
+    "nvml, env, capabilities, cuda",
+    [
+        ("nvml", {}, ["8.0", "8.0"], "12.4"),
+        # What no device or driver has: unknown, not shown.
+        ("nvml", {"FAKE_NVML_CC": "255.255,8.0", "FAKE_NVML_CUDA": "0"}, [None, "8.0"], None),
+        ("nvml", {"FAKE_NVML_CC": "9.0,-1.-1", "FAKE_NVML_CUDA": "-12040"}, ["9.0", None], None),
+        # Failed queries: the rest of the card stays.
+        ("nvml", {"FAKE_NVML_FAIL": "cc:0,cuda"}, [None, "8.0"], None),
+        # A library from before the capability query: an unknown symbol, and the older CUDA
+        # version query.
+        ("nvml_old", {}, [None, None], "12.4"),
+    ],
+)
+def test_nvidia_targets_from_a_misbehaving_library(nvml, env, capabilities, cuda, monkeypatch):
+    gpus = machine_inventory("nvidia-domain", monkeypatch, nvml=nvml, **env).gpus
+    assert [g.compute_capability for g in gpus] == capabilities
+    assert [g.cuda_driver_version for g in gpus] == [cuda, cuda]
+    assert [g.product_name for g in gpus] == ["NVIDIA A100-SXM4-40GB", "NVIDIA A100-SXM4-80GB"]
+    assert all(g.gfx_target is None for g in gpus)
+
+
 def test_the_library_is_asked_once_and_only_for_an_nvidia_device(monkeypatch, tmp_path):
     log = tmp_path / "nvml.log"
     # three-vendors has an NVIDIA card without a card node, nvidia-domain two with nodes.
@@ -256,4 +278,15 @@ def test_per_device_metrics_pass_promtool(monkeypatch):
         assert (checked.stdout + checked.stderr).strip() == "", checked.stdout + checked.stderr
     assert 'dored_gpu_device_memory_bytes{slot="0000:03:00.0"} 8573157376' in texts[0]
     assert 'product_name="NVIDIA GeForce RTX 3090"' in texts[0]
+    # The targets are labels of each device's info series, empty where none is known.
+    info = {
+        line.split('slot="')[1].split('"')[0]: line
+        for line in texts[0].splitlines()
+        if line.startswith("dored_gpu_device_info{")
+    }
+    assert (
+        'cuda_driver_version="12.4",compute_capability="8.6",gfx_target=""' in info["0000:01:00.0"]
+    )
+    assert 'compute_capability="",gfx_target="gfx1012"' in info["0000:03:00.0"]
+    assert 'cuda_driver_version="",compute_capability="",gfx_target=""' in info["0000:00:02.0"]
     assert 'vendor_name="a \\"b\\" \\\\ c\\nd"' in texts[1]

@@ -233,9 +233,73 @@ def test_gpu_count_from_the_inventory(machine, gpu_kind, count, listed, monkeypa
     report = dored.classify(facts(kind=gpu_kind, vram=8 * GIB, discrete=gpu_kind == 3))
     got = dored.labels(report, inventory=inventory)
     assert got.get(P + "gpus") == (None if count is None else str(count))
-    # The count sits among the labels a report gives without one.
-    assert {k: v for k, v in got.items() if k != P + "gpus"} == dored.labels(report)
+    # The count sits among the labels a report gives without one (beside the chosen card's
+    # targets, below).
+    assert {k: v for k, v in got.items() if k not in INVENTORY_LABELS} == dored.labels(report)
     assert_kubernetes_labels(got)
+
+
+# The labels that only the inventory of the same probe gives.
+INVENTORY_LABELS = (P + "gpus", P + "cuda-cc", P + "gfx")
+
+
+def with_targets(inventory, chosen, **targets):
+    """The inventory with the classification's choice moved to the GPU at index `chosen` (None:
+    no choice) and the targets given for each slot."""
+    listed = inventory.to_dict()
+    for i, gpu in enumerate(listed["gpus"]):
+        gpu["chosen_by_classification"] = i == chosen
+        gpu.update(targets.get(gpu["slot"], {}))
+    return record_view(dored.Inventory, listed)
+
+
+@pytest.mark.parametrize(
+    "machine, gpu_kind, chosen, targets, expected",
+    [
+        # The AMD card is chosen; the NVIDIA card beside it has no card node.
+        ("three-vendors", 3, 2, {}, {"gfx": "gfx1012"}),
+        ("amd-desktop", 3, 0, {}, {"gfx": "gfx1030"}),
+        # Of two A100s the classification chose the first.
+        ("nvidia-domain", 3, 0, {}, {"cuda-cc": "8.0"}),
+        # Only the chosen card's targets, whatever the others state.
+        (
+            "three-vendors",
+            3,
+            1,
+            {"0000:01:00.0": {"compute_capability": "8.9"}},
+            {"cuda-cc": "8.9"},
+        ),
+        ("three-vendors", 1, 0, {"0000:00:02.0": {"gfx_target": None}}, {}),
+        # Unknown targets are left out, not written empty.
+        ("three-vendors", 3, 2, {"0000:03:00.0": {"gfx_target": None}}, {}),
+        (
+            "nvidia-domain",
+            3,
+            0,
+            {"0001:65:00.0": {"compute_capability": None, "cuda_driver_version": None}},
+            {},
+        ),
+        # No card chosen, or a report of no GPU: no card to describe.
+        ("three-vendors", 3, None, {}, {}),
+        ("three-vendors", 0, 2, {}, {}),
+    ],
+)
+def test_target_labels_are_the_chosen_cards(
+    machine, gpu_kind, chosen, targets, expected, monkeypatch
+):
+    inventory = with_targets(machine_inventory(machine, monkeypatch), chosen, **targets)
+    report = dored.classify(facts(kind=gpu_kind, vram=8 * GIB, discrete=gpu_kind == 3))
+    got = dored.labels(report, inventory=inventory)
+    assert {k: v for k, v in got.items() if k in (P + "cuda-cc", P + "gfx")} == {
+        P + name: value for name, value in expected.items()
+    }
+    assert_kubernetes_labels(got)
+    # They describe the node's card, so the usable view carries the same.
+    probed = {**report.to_dict(), "usable": {**report.to_dict(), "limits": []}}
+    usable = _render.label_pairs(probed, True, inventory.to_dict())
+    assert [(k, v) for k, v in usable if k in ("dored-cuda-cc", "dored-gfx")] == [
+        ("dored-" + name, value) for name, value in expected.items()
+    ]
 
 
 def test_an_accelerator_with_a_card_node_is_a_gpu(monkeypatch):
@@ -268,10 +332,13 @@ def test_command_labels_count_the_gpus_of_a_three_vendor_machine(tmp_path):
         printed[tuple(args)] = done.stdout
     labels, _ = parse_features_d(printed[("--nfd",)])
     assert labels[P + "gpus"] == "3" and labels[P + "gpu-kind"] == "discrete"
+    # The chosen AMD card's target, from amdkfd's topology under the mounted /sys.
+    assert labels[P + "gfx"] == "gfx1012" and P + "cuda-cc" not in labels
     assert json.loads(printed[("--ray-labels",)]) == labels
     # The GPUs are the machine's in either view, and a bounded probe counts them too.
     assert json.loads(printed[("--ray-labels", "--timeout", "60")]) == labels
     assert json.loads(printed[("--ray-labels", "--usable")])[P + "gpus"] == "3"
+    assert json.loads(printed[("--ray-labels", "--usable")])[P + "gfx"] == "gfx1012"
     # Slurm features cannot compare: only the class goes there.
     assert printed[("--slurm",)] == "Features=dored_user,dored_ge_mini,dored_ge_user\n"
     # That machine's --json, read back elsewhere: facts without an inventory, so no count.
@@ -281,8 +348,8 @@ def test_command_labels_count_the_gpus_of_a_three_vendor_machine(tmp_path):
     again = run_cli("--facts", str(source), "--nfd")
     assert again.returncode == 0, again.stderr
     from_file, _ = parse_features_d(again.stdout)
-    assert P + "gpus" not in from_file
-    assert from_file == {k: v for k, v in labels.items() if k != P + "gpus"}
+    assert P + "gpus" not in from_file and P + "gfx" not in from_file
+    assert from_file == {k: v for k, v in labels.items() if k not in INVENTORY_LABELS}
 
 
 def test_command_labels_ask_the_nvidia_library_once(tmp_path):
@@ -295,8 +362,10 @@ def test_command_labels_ask_the_nvidia_library_once(tmp_path):
     done = on_machine("nvidia-domain", "--ray-labels", env=env)
     assert done.returncode == 0, done.stderr
     got = json.loads(done.stdout)
-    # Two A100s: the count from the bus, the memory of the larger from the library.
+    # Two A100s: the count from the bus, the memory of the larger from the library, and the
+    # chosen one's compute capability from the same session.
     assert (got[P + "gpus"], got[P + "gpu-vram-gib"]) == ("2", "80")
+    assert got[P + "cuda-cc"] == "8.0" and P + "gfx" not in got
     assert log.read_text().splitlines().count("init") == 1
 
 
@@ -354,13 +423,23 @@ def kubectl_label(labels, tmp_path):
     )
 
 
-def test_kubectl_takes_every_label(tmp_path):
+def test_kubectl_takes_every_label(tmp_path, monkeypatch):
     sets = [parse_features_d(run_cli("--nfd").stdout)[0]]
     sets += [
         dored.labels(dored.classify(f), prefix=prefix)
         for f in (ANOTHER_MACHINE, facts(cores=0, kind=1, arc=True))
         for prefix in ("feature.node.kubernetes.io", "")
     ]
+    # The compute targets: a capability and gfx targets with and without a letter.
+    discrete = dored.classify(facts(kind=3, vram=8 * GIB, discrete=True))
+    for machine, chosen, targets in (
+        ("nvidia-domain", 0, {}),
+        ("three-vendors", 2, {}),
+        ("three-vendors", 2, {"0000:03:00.0": {"gfx_target": "gfx90a"}}),
+    ):
+        inventory = with_targets(machine_inventory(machine, monkeypatch), chosen, **targets)
+        sets.append(dored.labels(discrete, inventory=inventory))
+    assert {k for s in sets for k in s} >= {P + "cuda-cc", P + "gfx"}
     for labels in sets:
         done = kubectl_label(labels, tmp_path)
         assert done.returncode == 0, done.stderr

@@ -23,3 +23,4 @@ len(report)  # mistake
 assert report + ()  # mistake
 report[0]  # mistake
 listed: str = dored.inventory().gpus_listed  # mistake
+major: int = dored.inventory().gpus[0].compute_capability  # mistake

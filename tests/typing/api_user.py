@@ -40,11 +40,24 @@ def gpu_names(inventory: dored.Inventory) -> list[str]:
     return names
 
 
+def build_targets(inventory: dored.Inventory) -> list[str]:
+    """The compilers' target of each GPU that states one: sm_89, gfx1103."""
+    found: list[str] = []
+    for gpu in inventory.gpus:
+        if gpu.compute_capability is not None:
+            found.append("sm_" + gpu.compute_capability.replace(".", ""))
+        gfx: str | None = gpu.gfx_target
+        if gfx is not None:
+            found.append(gfx)
+    return found
+
+
 inventory = dored.inventory()
 cpu: dored.Cpu = inventory.cpu
 threads: int | None = cpu.threads
 first: dored.Gpu | None = inventory.gpus[0] if inventory.gpus else None
 print(gpu_names(inventory), [name or "-" for name in cpu.model_names], threads, first)
+print(build_targets(inventory), first.cuda_driver_version if first is not None else None)
 
 # Records are values: hashed, compared for equality, matched by field, copied with changes.
 seen: set[Report] = {report, dored.detect()}
