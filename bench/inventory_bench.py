@@ -1,8 +1,9 @@
-"""Inventory figures: dored.inventory() against dored.probe() here and on synthetic machines of
-1 to 64 GPUs, the PCI ids pass in GB/s, and `dored --json` against `lspci -nn -k` as whole
-processes. Prints figures; nothing passes or fails on speed."""
+"""Inventory figures: dored.inventory() against dored.probe() here, on the three-vendor fixture
+machine and on synthetic machines of 1 to 64 GPUs, the PCI ids pass in GB/s, and `dored --json`
+against `lspci -nn -k` as whole processes. Prints figures; nothing passes or fails on speed."""
 
 import argparse
+import json
 import os
 import shutil
 import statistics
@@ -15,7 +16,10 @@ import _dored
 import dored
 import installed
 from dored import _native
+from dored._records import Inventory, view
+from dored._wire import inventory_from_native
 
+MACHINES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "machines")
 IDS = next(
     (p for p in ("/usr/share/hwdata/pci.ids", "/usr/share/misc/pci.ids") if os.path.exists(p)),
     None,
@@ -107,6 +111,60 @@ def in_process(rounds, batch):
     )
 
 
+def three_vendors(rounds, batch):
+    """dored.inventory() as it runs on the three-vendor fixture machine (an Intel, an NVIDIA and
+    an AMD card, amdkfd's topology, the fixtures' name databases), with the fake NVIDIA library
+    answering as the machine's seams.json says, and with no library."""
+    root = os.path.join(MACHINES, "three-vendors")
+    fake = os.path.join(
+        os.environ.get("DORED_BUILD", "build"), "tests/fakes/nvml/libnvidia-ml.so.1"
+    )
+    with open(os.path.join(root, "seams.json")) as source:
+        seams = json.load(source)
+    devices = seams["nvml_devices"]
+    answers = {
+        "FAKE_NVML_TOTALS": ",".join(str(n) for n in seams["nvml_totals"]),
+        "FAKE_NVML_BUS_IDS": ",".join(devices["bus_ids"]),
+        "FAKE_NVML_NAMES": "|".join(devices["names"]),
+        "FAKE_NVML_DRIVER": devices["driver"],
+        "FAKE_NVML_CC": ",".join(devices["compute_capabilities"]),
+        "FAKE_NVML_CUDA": str(devices["cuda_version"]),
+    }
+    saved = {key: os.environ.get(key) for key in answers}
+    os.environ.update(answers)
+
+    def inventory(library):
+        native = _native.inventory(
+            root=root,
+            pci_ids=os.path.join(MACHINES, "pci.ids"),
+            amdgpu_ids=os.path.join(MACHINES, "amdgpu.ids"),
+            nvml_library=library,
+        )
+        return view(Inventory, inventory_from_native(native))
+
+    libraries = {"no NVIDIA library": "libdored-none.so"}
+    if os.path.exists(fake):
+        libraries["fake NVIDIA library"] = fake
+    items = [
+        (name, lambda library=library: inventory(library)) for name, library in libraries.items()
+    ]
+    try:
+        gpus = inventory(list(libraries.values())[-1]).gpus
+        targets = [g.compute_capability or g.gfx_target for g in gpus]
+        got = interleaved(items, rounds, max(1, batch // 4))
+    finally:
+        for key, value in saved.items():
+            if value is None:
+                os.environ.pop(key, None)
+            else:
+                os.environ[key] = value
+    print(f"in process, the three-vendor fixture machine (targets {targets}), median per call:")
+    for name, us in got.items():
+        print(f"  dored.inventory(), {name:<20} {us / 1000:6.3f} ms (goal <= 1 ms)")
+    if len(libraries) == 1:
+        print(f"  (no fake NVIDIA library at {fake}: build the dev preset for it)")
+
+
 def synthetic(rounds, batch):
     print(f"synthetic machines, ids file {IDS}, no NVIDIA library; median per call:")
     folder = tempfile.mkdtemp(prefix="dored-inventory-bench-")
@@ -195,6 +253,7 @@ def main():
     parser.add_argument("--starts", type=int, default=40)
     args = parser.parse_args()
     in_process(args.rounds, args.batch)
+    three_vendors(args.rounds, args.batch)
     synthetic(args.rounds, args.batch)
     ids_pass(args.rounds)
     whole_processes(args.starts)
