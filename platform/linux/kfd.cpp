@@ -56,8 +56,10 @@ std::vector<KfdNode> read_kfd_nodes(const std::string& root) {
     std::sort(numbered.begin(), numbered.end());
 
     std::vector<KfdNode> found;
+    std::string path;
     for (const auto& [number, name] : numbered) {
-        const auto text = read_text_file(nodes + "/" + name + "/properties");
+        path.assign(nodes).append("/").append(name).append("/properties");
+        const auto text = read_text_file(path);
         if (!text) continue;
         if (const auto node = parse_kfd_properties(*text)) found.push_back(*node);
     }
