@@ -407,6 +407,14 @@ def check_prefix(prefix: str) -> str:
     return prefix
 
 
+def chosen_gpu(inventory: "InventoryDict", gpu_kind: int) -> "GpuDict | None":
+    """The card the classification chose, as the inventory of the same probe lists it; None
+    when `gpu_kind` (the classification's) is no GPU or the inventory marks none."""
+    if not gpu_kind:
+        return None
+    return next((gpu for gpu in inventory["gpus"] if gpu["chosen_by_classification"]), None)
+
+
 def gpu_count(inventory: "InventoryDict", gpu_kind: int) -> "int | None":
     """How many GPUs the inventory lists, or None where it cannot tell.
 
@@ -420,17 +428,9 @@ def gpu_count(inventory: "InventoryDict", gpu_kind: int) -> "int | None":
     gpus = inventory["gpus"]
     if not inventory["gpus_listed"]:
         return None
-    if gpu_kind and not any(gpu["chosen_by_classification"] for gpu in gpus):
+    if gpu_kind and chosen_gpu(inventory, gpu_kind) is None:
         return None
     return sum(1 for g in gpus if g["kind"] in _DISPLAY_KINDS or g["drm_card"] is not None)
-
-
-def chosen_gpu(inventory: "InventoryDict", gpu_kind: int) -> "GpuDict | None":
-    """The card the classification chose, as the inventory of the same probe lists it; None
-    when `gpu_kind` (the classification's) is no GPU or the inventory marks none."""
-    if not gpu_kind:
-        return None
-    return next((gpu for gpu in inventory["gpus"] if gpu["chosen_by_classification"]), None)
 
 
 def label_pairs(
