@@ -89,7 +89,7 @@ def test_json_on_this_machine(dored):
     assert done.stdout.count("\n") == 1
     got = json.loads(done.stdout)
     assert list(got) == ["format", "dored", "reason", "facts", "usable", "inventory"]
-    assert got["format"] == 4
+    assert got["format"] == 5
     assert (got["dored"], got["reason"]) == dored.detect_dored()
     assert typed(got["facts"]) == typed(dored.detect_hw_facts())
     import dored as package
@@ -250,7 +250,7 @@ def test_facts_from_a_file_are_classified_without_probing(shape, tmp_path):
     assert outputs[("--word",)] == "Rig\n" == f"{expected.caste.name}\n"
     got = json.loads(outputs[("--json",)])
     # Facts from elsewhere come without this machine's inventory.
-    assert got == {"format": 4, "dored": "Rig", "reason": expected.reason, "facts": ANOTHER_MACHINE}
+    assert got == {"format": 5, "dored": "Rig", "reason": expected.reason, "facts": ANOTHER_MACHINE}
     assert outputs[()].startswith(f"Rig: {expected.reason}\n")
     assert not log.exists(), "a --facts run must not probe"
 
@@ -574,11 +574,12 @@ def test_an_unlisted_bus_is_said_and_counts_no_gpus(gpus, listed, line, monkeypa
     for mode in ([], ["--json"], ["--nfd"], ["--ray-labels"]):
         assert cli.main(mode) == 0
         outputs[tuple(mode)] = capsys.readouterr().out
-    report = outputs[()].split("\n\n")[1].splitlines()
-    assert report[1] == line
-    assert len(report) == (2 if not gpus else 4)
+    inventory = outputs[()].split("\n\n")[1]
+    report = inventory[inventory.index("\nGPUs:") + 1 :].splitlines()
+    assert report[0] == line
+    assert len(report) == (1 if not gpus else 3)
     got = json.loads(outputs[("--json",)])
-    assert (got["format"], got["inventory"]["gpus_listed"]) == (4, listed)
+    assert (got["format"], got["inventory"]["gpus_listed"]) == (5, listed)
     assert len(got["inventory"]["gpus"]) == len(gpus)
     # A count is written only where the bus was read.
     count = str(len(gpus)) if listed else None

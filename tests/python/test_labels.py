@@ -29,6 +29,8 @@ pytestmark = pytest.mark.package
 
 GIB = 1 << 30
 P = "feature.node.kubernetes.io/dored-"
+# The labels an inventory of the same probe adds.
+FROM_INVENTORY = (P + "gpus", P + "x86-64-level")
 
 # The Kubernetes rules, written from its documentation: kubectl label --local checks values
 # but not keys, so keys are checked here.
@@ -234,8 +236,29 @@ def test_gpu_count_from_the_inventory(machine, gpu_kind, count, listed, monkeypa
     got = dored.labels(report, inventory=inventory)
     assert got.get(P + "gpus") == (None if count is None else str(count))
     # The count sits among the labels a report gives without one.
-    assert {k: v for k, v in got.items() if k != P + "gpus"} == dored.labels(report)
+    assert {k: v for k, v in got.items() if k not in FROM_INVENTORY} == dored.labels(report)
     assert_kubernetes_labels(got)
+
+
+@pytest.mark.parametrize(
+    "machine, level",
+    [
+        ("core2-desktop", "1"),
+        ("westmere-server", "2"),
+        ("hybrid-x86", "3"),  # its P cores alone would be 4
+        ("server-2s-smt", "4"),
+        # Not x86-64, or no flags to tell: no label, so that Lt matches no such node either.
+        ("arm-sve-big-little", None),
+        ("nvidia-domain", None),
+    ],
+)
+def test_x86_64_level_label(machine, level, monkeypatch):
+    report = dored.classify(facts())
+    got = dored.labels(report, inventory=machine_inventory(machine, monkeypatch))
+    assert got.get(P + "x86-64-level") == level
+    assert_kubernetes_labels(got)
+    # Without the inventory there is no level to tell.
+    assert P + "x86-64-level" not in dored.labels(report)
 
 
 def test_an_accelerator_with_a_card_node_is_a_gpu(monkeypatch):
@@ -272,6 +295,9 @@ def test_command_labels_count_the_gpus_of_a_three_vendor_machine(tmp_path):
     # The GPUs are the machine's in either view, and a bounded probe counts them too.
     assert json.loads(printed[("--ray-labels", "--timeout", "60")]) == labels
     assert json.loads(printed[("--ray-labels", "--usable")])[P + "gpus"] == "3"
+    # So is what every CPU has: this process may be moved to any of them.
+    assert labels[P + "x86-64-level"] == "3"
+    assert json.loads(printed[("--ray-labels", "--usable")])[P + "x86-64-level"] == "3"
     # Slurm features cannot compare: only the class goes there.
     assert printed[("--slurm",)] == "Features=dored_user,dored_ge_mini,dored_ge_user\n"
     # That machine's --json, read back elsewhere: facts without an inventory, so no count.
@@ -282,7 +308,7 @@ def test_command_labels_count_the_gpus_of_a_three_vendor_machine(tmp_path):
     assert again.returncode == 0, again.stderr
     from_file, _ = parse_features_d(again.stdout)
     assert P + "gpus" not in from_file
-    assert from_file == {k: v for k, v in labels.items() if k != P + "gpus"}
+    assert from_file == {k: v for k, v in labels.items() if k not in FROM_INVENTORY}
 
 
 def test_command_labels_ask_the_nvidia_library_once(tmp_path):
