@@ -458,7 +458,7 @@ class Cpu(_Mixed, shape=CpuDict):
     # Of mixed cores (x86 hybrids, big.LITTLE), what every CPU has.
     x86_64_level: "Field[int | None]" = Field(
         "The x86-64 micro-architecture level every CPU reaches, 1 to 4 (3 is x86-64-v3), as the "
-        "x86-64 psABI defines them; None off x86-64."
+        "x86-64 psABI defines them; None off x86-64, or where the kernel lists no flags."
     )
     extensions: "Field[tuple[str, ...]]" = Field(
         "The instruction set extensions every CPU lists, under the kernel's names, in its order: "

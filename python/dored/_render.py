@@ -111,9 +111,10 @@ def isa_lines(cpu: "CpuDict") -> list[str]:
         return [line]
     lines = [line + "; vector and matrix:"]
     for word in vector:
-        if len(lines[-1]) + 1 + len(word) > _WIDTH:
-            lines.append(" ")
-        lines[-1] += " " + word
+        if len(lines[-1]) + 1 + len(word) <= _WIDTH:
+            lines[-1] += " " + word
+        else:
+            lines.append("  " + word)
     return lines
 
 
@@ -134,8 +135,8 @@ def _classification(gpu: "GpuDict") -> str:
 
 
 def describe_inventory(inventory: "InventoryDict") -> str:
-    """The CPU line, then one row per GPU: slot, kind, name, driver, memory, and what the
-    classification made of it."""
+    """The CPU line and its instruction set, then one row per GPU: slot, kind, name, driver,
+    memory, and what the classification made of it."""
     lines = [cpu_line(inventory["cpu"])]
     lines += isa_lines(inventory["cpu"])
     gpus = inventory["gpus"]
