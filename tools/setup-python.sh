@@ -25,13 +25,13 @@
 #
 # --arch names a Debian architecture other than the machine's (arm64): Debian's own CPython of
 # that architecture, from the machine's own Debian release when it carries python3.Y (Debian
-# 12's 3.11), else from unstable, is unpacked into python3.Y-ARCH/prefix in the cache and run by
-# qemu-user's emulator, unpacked alone from the machine's release's qemu-user-static into qemu/
-# in the cache. Installing that package would register the emulator with binfmt_misc for the
-# whole machine (its dpkg trigger restarts systemd-binfmt); here nothing outside the cache
-# changes. The prefix's usr/bin/qemu-python3.Y starts the emulator on the interpreter with the
-# prefix as its root and keeps the name it was started by as argv[0], so venvs, their scripts
-# and subprocesses of sys.executable work. Only DORED_BASE_PYTHON (that script),
+# 12's 3.11), else from unstable, is unpacked into python3.Y-ARCH/prefix in the cache and run
+# by qemu-user's emulator, unpacked alone from the machine's release's qemu-user-static into
+# qemu-CPU/ in the cache. Installing that package would register the emulator with binfmt_misc
+# for the whole machine (its dpkg trigger restarts systemd-binfmt); here nothing outside the
+# cache changes. The prefix's usr/bin/qemu-python3.Y starts the emulator on the interpreter
+# with the prefix as its root and keeps the name it was started by as argv[0], so venvs, their
+# scripts and subprocesses of sys.executable work. Only DORED_BASE_PYTHON (that script),
 # DORED_TOOLCHAIN_PREFIX and DORED_EMULATOR (the emulator) are printed: the tools run natively.
 #
 # apt does the packaging work with a private state in the cache: the archive is the one the
@@ -427,6 +427,7 @@ provision_interpreter() {
 # qemu-user's name for the architecture's CPU.
 qemu_cpu() {
     case $ARCH in
+        amd64) echo x86_64 ;;
         arm64) echo aarch64 ;;
         armel | armhf) echo arm ;;
         ppc64el) echo ppc64le ;;

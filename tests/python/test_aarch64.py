@@ -74,7 +74,7 @@ def emulated_python(version):
 def show(capsys, text):
     """A line in the run's own output, captured or not: emulated runs report their time."""
     with capsys.disabled():
-        print(f"\n  {text}", end="")
+        print(f"\n  {text}")
 
 
 @pytest.fixture(scope="module")
