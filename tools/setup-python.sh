@@ -5,6 +5,7 @@
 #   eval "$(tools/setup-python.sh)"                 # CPython 3.14, exports the variables below
 #   eval "$(tools/setup-python.sh --version 3.13)"  # another CPython that Debian unstable carries
 #   eval "$(tools/setup-python.sh --arch arm64 --version 3.11)"  # Debian's arm64 CPython, emulated
+#   eval "$(tools/setup-python.sh --libc musl --version 3.11)"   # Debian's CPython built for musl
 #   tools/setup-python.sh --refresh                 # rebuild the cache even if it looks fine
 #
 # Interpreter choice: $PYTHON if set (used as it is), else python3.Yt or python3.Y from PATH,
@@ -34,6 +35,11 @@
 # scripts and subprocesses of sys.executable work. Only DORED_BASE_PYTHON (that script),
 # DORED_TOOLCHAIN_PREFIX and DORED_EMULATOR (the emulator) are printed: the tools run natively.
 #
+# --libc musl builds CPython for musl from Debian's own source package (the machine's release's
+# where it has python3.Y, as Debian 12's 3.11, else unstable's) with Debian's musl-gcc, into
+# python3.Y-musl/prefix in the cache: no musl CPython exists as a package. Only
+# DORED_BASE_PYTHON and DORED_TOOLCHAIN_PREFIX are printed, as for --arch.
+#
 # apt does the packaging work with a private state in the cache: the archive is the one the
 # machine's own apt configuration serves Debian from (`apt-get indextargets`), its Acquire
 # settings (proxies, date checks) apply, and apt's resolver picks and downloads the packages.
@@ -61,9 +67,16 @@ usage() { sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0" >&2; }
 REFRESH=0
 VERSION=3.14
 ARCH=''
+LIBC=''
 while (($#)); do
     case $1 in
         --refresh) REFRESH=1 ;;
+        --libc)
+            (($# > 1)) || die "--libc needs a C library: musl"
+            LIBC=$2
+            shift
+            ;;
+        --libc=*) LIBC=${1#--libc=} ;;
         --arch)
             (($# > 1)) || die "--arch needs a Debian architecture such as arm64"
             ARCH=$2
@@ -91,7 +104,9 @@ done
 NATIVE_ARCH=$(dpkg --print-architecture)
 [[ -n $ARCH ]] || ARCH=$NATIVE_ARCH
 [[ $ARCH =~ ^[a-z0-9]+$ ]] || die "--arch takes a Debian architecture such as arm64, not '$ARCH'"
-readonly VERSION REFRESH ARCH NATIVE_ARCH
+[[ -z $LIBC || $LIBC == musl ]] || die "--libc takes musl, not '$LIBC'"
+[[ -z $LIBC || $ARCH == "$NATIVE_ARCH" ]] || die "--libc builds for this machine's architecture only"
+readonly VERSION REFRESH ARCH NATIVE_ARCH LIBC
 
 # Never wait for a prompt: CI runs without a TTY or stdin.
 exec </dev/null
@@ -104,7 +119,9 @@ readonly CACHE
 readonly APT_DIR=$CACHE/apt ZIG_CACHE=$CACHE/zig
 # One folder per version (and foreign architecture): the prefix, its tools venv, and the wheels
 # built against it.
-if [[ $ARCH == "$NATIVE_ARCH" ]]; then
+if [[ -n $LIBC ]]; then
+    readonly HOME_DIR=$CACHE/python$VERSION-$LIBC
+elif [[ $ARCH == "$NATIVE_ARCH" ]]; then
     readonly HOME_DIR=$CACHE/python$VERSION
 else
     readonly HOME_DIR=$CACHE/python$VERSION-$ARCH
@@ -145,6 +162,13 @@ take_lock() {
         log "waiting for another run that holds $CACHE/.lock"
         flock -w 1800 9 || die "timed out waiting for $CACHE/.lock"
     fi
+}
+
+# Installs Debian packages on the machine itself: the tools this script runs. The machine's own
+# lists may never have been fetched.
+host_install() {
+    apt-get -q -o DPkg::Lock::Timeout=600 update >&2 &&
+        apt-get -q -y -o DPkg::Lock::Timeout=600 install "$@" >&2
 }
 
 # Stamps record what a folder was built from; a matching stamp means no network work.
@@ -213,8 +237,11 @@ debian_archive() {
     printf '%s' "$uri"
 }
 
-# Debian's unstable suite from that archive, as deb822 sources.
-unstable_sources() { printf 'Types: deb\nURIs: %s\nSuites: unstable\nComponents: main\n' "$1"; }
+# A suite of that archive (unstable, or the machine's own release by its code name), as deb822
+# sources of the given types (deb: the packages, deb-src: their sources).
+suite_sources() {
+    printf 'Types: %s\nURIs: %s\nSuites: %s\nComponents: main\n' "${3:-deb}" "$1" "$2"
+}
 
 # The machine's own Debian sources (its release, updates and security), as apt reports them;
 # without the machine's Release files, every deb source it names.
@@ -289,7 +316,7 @@ fetch_packages() {
     local archive
     archive=$(debian_archive)
     if [[ $ARCH == "$NATIVE_ARCH" ]]; then
-        private_apt "$ARCH" "$(unstable_sources "$archive")" "Debian archive $archive, suite unstable"
+        private_apt "$ARCH" "$(suite_sources "$archive" unstable)" "Debian archive $archive, suite unstable"
         download_packages "python$VERSION-dev" "python$VERSION-venv" ||
             die "apt cannot provide CPython $VERSION from unstable"
         return
@@ -298,7 +325,7 @@ fetch_packages() {
     # own python3.Y is; unstable's otherwise. Nothing is built with it, so no headers.
     private_apt "$ARCH" "$(machine_sources)" "the machine's own Debian sources"
     if ! papt apt-cache show --no-all-versions "python$VERSION" >/dev/null 2>&1; then
-        private_apt "$ARCH" "$(unstable_sources "$archive")" "Debian archive $archive, suite unstable"
+        private_apt "$ARCH" "$(suite_sources "$archive" unstable)" "Debian archive $archive, suite unstable"
     fi
     download_packages "python$VERSION" || die "apt cannot provide CPython $VERSION for $ARCH"
 }
@@ -378,6 +405,7 @@ readonly NEEDED_MODULES=(ssl ctypes sqlite3 venv json zlib lzma bz2 decimal hash
 check_interp() {
     local py=${1:-$PY} modules=("${NEEDED_MODULES[@]}")
     [[ $ARCH != "$NATIVE_ARCH" ]] || modules+=(ensurepip)
+    (($# < 2)) || modules=("${@:2}")
     "$py" - "$VERSION" "${modules[@]}" >&2 <<'EOF'
 import importlib, sys
 assert "%d.%d" % sys.version_info[:2] == sys.argv[1], sys.version
@@ -407,7 +435,7 @@ provision_interpreter() {
         return
     fi
     need_cmd apt-get apt-cache apt-config dpkg dpkg-deb
-    command -v patchelf >/dev/null || apt-get -q -y -o DPkg::Lock::Timeout=600 install patchelf >&2 ||
+    command -v patchelf >/dev/null || host_install patchelf ||
         die "patchelf is missing and cannot be installed (apt-get install patchelf)"
     rm -rf "$PREFIX"
     fetch_packages
@@ -518,6 +546,118 @@ provision_emulated() {
     log "CPython $VERSION for $ARCH ready: $EMULATED"
 }
 
+# ------------------------------------------------ another C library, built here
+
+# Neither Debian nor the package index has a CPython for musl: --libc musl builds Debian's own
+# (its source package, its patches applied) with Debian's musl-gcc, into python3.Y-musl/prefix in
+# the cache, once. zlib is built for musl beside it, since pip unpacks wheels with it. Modules
+# that need other libraries (ssl, ctypes, sqlite3, lzma, ...) are left out: this interpreter
+# installs wheels offline and runs the package's tests. It runs with the machine's musl loader.
+# What pip and pytest need of it:
+readonly MUSL_MODULES=(venv json zlib binascii hashlib pyexpat)
+# The shared machines run other builds too.
+readonly BUILD_JOBS=2
+
+# The machine's GNU triplet with musl for its C library: x86_64-linux-musl. Debian's musl-tools
+# names its compiler driver after it.
+musl_triplet() {
+    local gnu
+    gnu=$(gcc -dumpmachine) || die "gcc is missing"
+    printf '%s-musl' "${gnu%-gnu}"
+}
+
+# Runs a build step quietly; on failure shows the end of its log.
+build_step() {
+    local what=$1 logfile=$2
+    shift 2
+    log "$what"
+    "$@" >>"$logfile" 2>&1 || {
+        tail -n 40 "$logfile" >&2
+        die "$what failed (the whole log: $logfile)"
+    }
+}
+
+# Downloads and unpacks the source packages into the current folder: from the machine's own
+# Debian release where it has python3.Y (Debian 12's 3.11), else from unstable. The release
+# itself, not its updates: a point release's sources are in every mirror.
+fetch_sources() {
+    local archive release
+    archive=$(debian_archive)
+    # shellcheck disable=SC2016 # os-release's own variable, in the shell that reads it
+    release=$(env -i sh -c '. /etc/os-release && printf %s "${VERSION_CODENAME:-}"')
+    [[ -n $release ]] || die "/etc/os-release names no release code name"
+    private_apt "$NATIVE_ARCH" "$(suite_sources "$archive" "$release" deb-src)" \
+        "Debian archive $archive, suite $release"
+    if [[ -z $(papt apt-cache showsrc --only-source "python$VERSION" 2>/dev/null) ]]; then
+        private_apt "$NATIVE_ARCH" "$(suite_sources "$archive" unstable deb-src)" \
+            "Debian archive $archive, suite unstable"
+    fi
+    build_step "the sources of $*" "$PWD/fetch.log" papt apt-get -q source "$@"
+    rm -rf "$APT_DIR"
+}
+
+# zlib's source folder, built static with the compiler into the prefix.
+make_zlib() (
+    cd "$1" && CC=$2 CFLAGS="-O2 -fPIC" ./configure --static --prefix="$3" &&
+        make -j"$BUILD_JOBS" && make install
+)
+
+# CPython's source folder, configured for the prefix with the compiler and zlib's prefix.
+configure_python() (
+    cd "$1" && ./configure CC="$2" CPPFLAGS="-I$3/include" LDFLAGS="-L$3/lib" \
+        --prefix="$PREFIX/usr" --with-ensurepip=no --disable-test-modules
+)
+
+provision_built() {
+    local triplet spec build cc zlib src f
+    triplet=$(musl_triplet)
+    spec="recipe=$RECIPE_VERSION prefix=$PREFIX libc=$triplet"
+    if stamp_ok "$PREFIX" "$spec" && check_interp "$PY" "${MUSL_MODULES[@]}" 2>/dev/null; then
+        log "using cached CPython $VERSION for $LIBC in $PREFIX"
+        return
+    fi
+    need_cmd apt-get apt-cache apt-config dpkg-source make
+    command -v "$triplet-gcc" >/dev/null || host_install musl-tools ||
+        die "musl-gcc is missing and cannot be installed (apt-get install musl-tools)"
+    build=$HOME_DIR/build
+    rm -rf "$PREFIX" "$build"
+    mkdir -p "$build/src" "$build/bin" "$PREFIX"
+    (cd "$build/src" && fetch_sources "python$VERSION" zlib)
+    for f in "$build"/src/*.dsc; do
+        f=${f##*/}
+        f=${f%.dsc}
+        printf '%s %s source\n' "${f%%_*}" "${f#*_}" >>"$PREFIX/.packages"
+    done
+
+    # CPython's configure asks the compiler for its multiarch and stops when that is not the
+    # platform it finds in the C library's headers; musl-gcc, being the machine's gcc, answers
+    # for glibc. Debian's patches take the multiarch from DEB_HOST_MULTIARCH.
+    cc=$build/bin/$triplet-cc
+    # shellcheck disable=SC2016 # "$*" and "$@" belong to the script written here
+    printf '#!/bin/sh\ncase " $* " in *" -print-multiarch "* | *" --print-multiarch "*) echo %s && exit 0 ;; esac\nexec %s "$@"\n' \
+        "$triplet" "$triplet-gcc" >"$cc"
+    chmod 755 "$cc"
+    export DEB_HOST_MULTIARCH=$triplet
+
+    zlib=$build/zlib
+    src=("$build"/src/zlib-*/)
+    build_step "zlib for $LIBC" "$build/zlib.log" make_zlib "${src[0]}" "$cc" "$zlib"
+    src=("$build"/src/python"$VERSION"-*/)
+    # The XML modules go into the interpreter, as in Debian's own build: its fixes to pyexpat
+    # use the core's internal API, which a module built apart may not include.
+    printf 'pyexpat pyexpat.c\n_elementtree _elementtree.c\n' >"${src[0]}/Modules/Setup.local"
+    build_step "CPython $VERSION for $LIBC: configure" "$build/python.log" \
+        configure_python "${src[0]}" "$cc" "$zlib"
+    build_step "CPython $VERSION for $LIBC: make (a few minutes)" "$build/python.log" \
+        make -C "${src[0]}" -j"$BUILD_JOBS"
+    build_step "CPython $VERSION for $LIBC: install" "$build/python.log" make -C "${src[0]}" install
+    check_interp "$PY" "${MUSL_MODULES[@]}" ||
+        die "the interpreter built for $LIBC lacks modules (see above)"
+    rm -rf "$build"
+    printf '%s\n' "$spec" >"$PREFIX/.dored-stamp"
+    log "CPython $VERSION for $LIBC ready: $PY"
+}
+
 # ------------------------------------------------------- tools from the index
 
 # The pins: pyproject.toml's dependency groups, as text (a change re-provisions).
@@ -568,6 +708,13 @@ main() {
     local base prefix='' venv
 
     check_cache_location
+    if [[ -n $LIBC ]]; then
+        take_lock
+        provision_built
+        emit DORED_BASE_PYTHON "$PY"
+        emit DORED_TOOLCHAIN_PREFIX "$PREFIX"
+        return
+    fi
     if [[ $ARCH != "$NATIVE_ARCH" ]]; then
         take_lock
         provision_emulator
