@@ -22,16 +22,32 @@ BUILD_TIMEOUT = 1800
 PYPROJECT = tomllib.loads((REPO / "pyproject.toml").read_text())
 VERSION = PYPROJECT["project"]["version"]
 EXT_SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
-# The machines the wheels are published for (tools/release.sh), this one among them.
-MACHINES = ("x86_64", "aarch64")
 MACHINE = platform.machine()
 # Each wheel's tag: the package alone for every CPython from 3.10, and with _dored for 3.14.
 WHEEL_TAGS = {"abi3": "cp310-abi3", "cp314": "cp314-cp314"}
+# The platforms the wheels are published for (tools/release.sh), each named by the policy of the
+# oldest C library its wheels are built against (tools/toolchains/), with the wheels it gets:
+# musl's has no CPython 3.14 to test _dored on.
+PLATFORMS = {
+    "manylinux_2_17_x86_64": ("abi3", "cp314"),
+    "manylinux_2_17_aarch64": ("abi3", "cp314"),
+    "musllinux_1_2_x86_64": ("abi3",),
+}
+# This machine's, and musl's.
+HERE = f"manylinux_2_17_{MACHINE}"
+MUSL = "musllinux_1_2_x86_64"
 
 
-def manylinux(machine):
-    """The policy of the oldest glibc the wheels are built against (tools/toolchains/)."""
-    return f"manylinux_2_17_{machine}"
+def machine_of(policy):
+    """The processor a platform's wheels are for: the policy's last part."""
+    return policy.split("_", 3)[3]
+
+
+def platform_tags(policy):
+    """The platform tags auditwheel gives the wheels of a policy: manylinux_2_17 also carries its
+    older name, manylinux2014."""
+    older = policy.replace("manylinux_2_17_", "manylinux2014_")
+    return sorted({policy, older})
 
 
 def toolchain(name):
@@ -69,7 +85,7 @@ def typed(mapping):
 
 
 # This machine's wheel for every CPython from 3.10 (the package alone) and the one for 3.14
-# (with _dored), the source distribution, and every machine's wheels by (kind, machine).
+# (with _dored), the source distribution, and every platform's wheels by (kind, policy).
 Published = collections.namedtuple("Published", "abi3 cp314 sdist wheels")
 
 
@@ -80,12 +96,12 @@ def release(out):
 
 def published_in(out):
     wheels = {}
-    for kind, tag in WHEEL_TAGS.items():
-        for machine in MACHINES:
-            [wheels[kind, machine]] = out.glob(f"*-{tag}-*_{machine}.whl")
+    for policy, kinds in PLATFORMS.items():
+        for kind in kinds:
+            [wheels[kind, policy]] = out.glob(f"*-{WHEEL_TAGS[kind]}-*{policy}.whl")
     [sdist] = out.glob("*.tar.gz")
     assert sorted(out.iterdir()) == sorted([*wheels.values(), sdist])
-    return Published(wheels["abi3", MACHINE], wheels["cp314", MACHINE], sdist, wheels)
+    return Published(wheels["abi3", HERE], wheels["cp314", HERE], sdist, wheels)
 
 
 def fresh_venv(folder, *install, base=None):

@@ -20,20 +20,22 @@ from distribution import (
     BUILD_TIMEOUT,
     EXT_SUFFIX,
     MACHINE,
-    MACHINES,
+    MUSL,
+    PLATFORMS,
     REPO,
     SOURCE,
     VERSION,
     clean_env,
     fresh_venv,
+    machine_of,
     offline_env,
+    platform_tags,
     release,
     run,
     site_packages,
     toolchain,
     typed,
     WHEEL_TAGS,
-    manylinux,
 )
 
 
@@ -55,20 +57,34 @@ def modules(kind, machine):
     return native | {"_dored" + EXT_SUFFIX.replace(MACHINE, machine), "_dored-stubs/__init__.pyi"}
 
 
-# Every published wheel: each kind, for each machine.
-EVERY_WHEEL = [(kind, machine) for kind in WHEEL_TAGS for machine in MACHINES]
+# Every published wheel: each platform's kinds.
+EVERY_WHEEL = [(kind, policy) for policy, kinds in PLATFORMS.items() for kind in kinds]
 
 
-@pytest.mark.parametrize("kind, machine", EVERY_WHEEL)
-def test_auditwheel_names_the_manylinux_tag(published, kind, machine):
-    wheel = published.wheels[kind, machine]
-    policy = manylinux(machine)
-    assert wheel.name == f"dored-{VERSION}-{WHEEL_TAGS[kind]}-manylinux2014_{machine}.{policy}.whl"
-    shown = run([sys.executable, "-m", "auditwheel", "show", wheel]).stdout
-    assert f'consistent with the following platform tag:\n"{policy}"' in shown, shown
+@pytest.mark.parametrize("kind, policy", EVERY_WHEEL)
+def test_auditwheel_names_the_platform_tag(published, kind, policy):
+    wheel = published.wheels[kind, policy]
+    tags = ".".join(platform_tags(policy))
+    assert wheel.name == f"dored-{VERSION}-{WHEEL_TAGS[kind]}-{tags}.whl"
+    shown = " ".join(run([sys.executable, "-m", "auditwheel", "show", wheel]).stdout.split())
+    assert f'consistent with the following platform tag: "{policy}"' in shown, shown
     # Only the C library, nothing grafted: the C++ runtime lives inside the modules.
     names = zipfile.ZipFile(wheel).namelist()
     assert not [n for n in names if ".libs/" in n]
+
+
+def test_the_musl_wheel_carries_no_c_library(published, tmp_path):
+    # zig links the module to a C library it calls plain libc.so. Under that name auditwheel
+    # copies the build machine's musl into the wheel; under the name musl systems give their
+    # own, it is the system's, as glibc's libc.so.6 is for the manylinux wheels.
+    with zipfile.ZipFile(published.wheels["abi3", MUSL]) as archive:
+        objects = [n for n in archive.namelist() if ".so" in n.rsplit("/", 1)[-1]]
+        assert objects == ["dored/_native.abi3.so"]
+        module = tmp_path / "module.so"
+        module.write_bytes(archive.read(objects[0]))
+    dynamic = run(["readelf", "--dynamic", module]).stdout
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+)\]", dynamic)
+    assert needed == [f"libc.musl-{machine_of(MUSL)}.so.1"], dynamic
 
 
 def test_twine_check_strict(published):
@@ -77,15 +93,15 @@ def test_twine_check_strict(published):
     assert done.stdout.count("PASSED") == len(files), done.stdout
 
 
-@pytest.mark.parametrize("kind, machine", EVERY_WHEEL)
-def test_wheel_files(published, kind, machine):
-    wheel = published.wheels[kind, machine]
+@pytest.mark.parametrize("kind, policy", EVERY_WHEEL)
+def test_wheel_files(published, kind, policy):
+    wheel = published.wheels[kind, policy]
     names = [n for n in zipfile.ZipFile(wheel).namelist() if not n.endswith("/")]
     dist_info = f"dored-{VERSION}.dist-info/"
     package = {f"dored/{p.name}" for p in (SOURCE / "dored").glob("*.py*")}
     assert package >= {"dored/__init__.py", "dored/__main__.py"}
     assert sorted(n for n in names if not n.startswith(dist_info)) == sorted(
-        modules(kind, machine) | {"dored/py.typed"} | package
+        modules(kind, machine_of(policy)) | {"dored/py.typed"} | package
     )
     assert sorted(n for n in names if n.startswith(dist_info)) == [
         dist_info + n
@@ -93,9 +109,9 @@ def test_wheel_files(published, kind, machine):
     ]
 
 
-@pytest.mark.parametrize("kind, machine", EVERY_WHEEL)
-def test_wheel_metadata(published, kind, machine):
-    wheel = published.wheels[kind, machine]
+@pytest.mark.parametrize("kind, policy", EVERY_WHEEL)
+def test_wheel_metadata(published, kind, policy):
+    wheel = published.wheels[kind, policy]
     tag = WHEEL_TAGS[kind]
     with zipfile.ZipFile(wheel) as archive:
         dist_info = f"dored-{VERSION}.dist-info/"
@@ -120,9 +136,7 @@ def test_wheel_metadata(published, kind, machine):
     # No classifier restates the license, and the module does not claim to run without the GIL.
     assert not [c for c in classifiers if c.startswith("License ::") or "Free Threading" in c]
     assert not [k for k in metadata.keys() if k.startswith("Project-URL") or k == "Home-page"]
-    assert sorted(tags.get_all("Tag")) == sorted(
-        [f"{tag}-{manylinux(machine)}", f"{tag}-manylinux2014_{machine}"]
-    )
+    assert sorted(tags.get_all("Tag")) == [f"{tag}-{p}" for p in platform_tags(policy)]
     assert tags["Root-Is-Purelib"] == "false"
 
 
