@@ -43,12 +43,15 @@ setup_python() {
 # The interpreter of a CPython version (3.N) that the package is tested on: Debian 12's own for
 # 3.11, the toolchain's for 3.14, Debian unstable's (tools/setup-python.sh --version) otherwise,
 # looked for on the system's default PATH so that another build of that version found first on
-# the user's PATH (pyenv's, say) is not taken for Debian's. Call after setup_python. Prints its
-# path; fails when it cannot be had.
+# the user's PATH (pyenv's, say) is not taken for Debian's; 3.N-musl, Debian's built for musl
+# (tools/setup-python.sh --libc musl). Call after setup_python. Prints its path; fails when it
+# cannot be had.
 python_of_version() {
     case $1 in
         3.14) printf '%s\n' "$DORED_BASE_PYTHON" ;;
         3.11) printf '%s\n' /usr/bin/python3 ;;
+        *-musl) (eval "$("$DORED_ROOT/tools/setup-python.sh" --libc musl --version "${1%-musl}")" &&
+            printf '%s\n' "$DORED_BASE_PYTHON") ;;
         *) (eval "$(env -u PYTHON PATH="$(getconf PATH):/usr/sbin:/sbin" \
             "$DORED_ROOT/tools/setup-python.sh" --version "$1")" &&
             printf '%s\n' "$DORED_BASE_PYTHON") ;;
@@ -71,6 +74,34 @@ print(*tomllib.load(open(sys.argv[1], "rb"))["dependency-groups"][sys.argv[2]])'
         printf '%s\n' "$pins" >"$venv/.dored-pins"
     fi
     printf '%s\n' "$venv"
+}
+
+# The test runner and its time limits at the toolchain's pinned versions, as wheels, for the
+# interpreters that install them offline: the emulated ones and musl's (built without ssl, it
+# cannot reach the index). Prints the folder.
+test_runner_wheels() {
+    local wheels="$DORED_BUILD-wheels/pytest" pins v
+    pins="$("$DORED_PYTHON" -c 'import importlib.metadata as m
+print(*(f"{n}=={m.version(n)}" for n in ("pytest", "pytest-timeout")))')"
+    if [ "$(cat "$wheels/.dored-pins" 2>/dev/null)" != "$pins" ]; then
+        rm -rf "$wheels"
+        for v in 3.14 3.11; do
+            # shellcheck disable=SC2086 # the pins are words
+            PIP_DISABLE_PIP_VERSION_CHECK=1 "$DORED_PYTHON" -m pip download -q --only-binary :all: \
+                --python-version "$v" -d "$wheels" $pins >&2
+        done
+        printf '%s\n' "$pins" >"$wheels/.dored-pins"
+    fi
+    printf '%s\n' "$wheels"
+}
+
+# The fake NVIDIA libraries built by zig for another machine or C library (the fakes-aarch64 or
+# fakes-musl preset), for the tests of the wheels made for it. Prints the build folder.
+fakes_build() {
+    local preset="fakes-$1"
+    export ZIG_GLOBAL_CACHE_DIR="$DORED_ZIG_CACHE" ZIG_LOCAL_CACHE_DIR="$DORED_ZIG_CACHE/local"
+    (cd "$DORED_ROOT" && cmake --preset "$preset" >/dev/null && cmake --build --preset "$preset" >&2)
+    printf '%s\n' "$DORED_ROOT/build-$preset"
 }
 
 # Everything a script needs before it runs anything of the project: the packages, the

@@ -32,24 +32,11 @@ for v in 3.14 3.11; do
 done
 
 log "the fake NVIDIA libraries for aarch64"
-export ZIG_GLOBAL_CACHE_DIR="$DORED_ZIG_CACHE" ZIG_LOCAL_CACHE_DIR="$DORED_ZIG_CACHE/local"
-(cd "$DORED_ROOT" && cmake --preset fakes-aarch64 >/dev/null && cmake --build --preset fakes-aarch64 >&2)
-export DORED_AARCH64_BUILD="$DORED_ROOT/build-fakes-aarch64"
+DORED_AARCH64_BUILD="$(fakes_build aarch64)"
+export DORED_AARCH64_BUILD
 
-# The test runner and its time limits at the toolchain's pinned versions, as wheels.
-wheels="$DORED_BUILD-wheels/pytest"
-pins="$("$DORED_PYTHON" -c 'import importlib.metadata as m
-print(*(f"{n}=={m.version(n)}" for n in ("pytest", "pytest-timeout")))')"
-if [ "$(cat "$wheels/.dored-pins" 2>/dev/null)" != "$pins" ]; then
-    rm -rf "$wheels"
-    for v in 3.14 3.11; do
-        # shellcheck disable=SC2086 # the pins are words
-        PIP_DISABLE_PIP_VERSION_CHECK=1 "$DORED_PYTHON" -m pip download -q --only-binary :all: \
-            --python-version "$v" -d "$wheels" $pins >&2
-    done
-    printf '%s\n' "$pins" >"$wheels/.dored-pins"
-fi
-export DORED_TEST_WHEELS="$wheels"
+DORED_TEST_WHEELS="$(test_runner_wheels)"
+export DORED_TEST_WHEELS
 
 log "the emulated tests"
 start=$SECONDS

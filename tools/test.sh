@@ -3,8 +3,8 @@
 # the sanitizer builds, a short run of each fuzzer, the release files (built once here), the
 # Python tests of the build tree and of the release files, then the package's tests on every
 # tested CPython from the release wheels (tools/matrix.sh; on 3.14 this is where the package's
-# tests run), and the aarch64 wheels on Debian's arm64 CPython under qemu-user
-# (tools/emulated.sh). The builds and test runs are CMake presets (CMakePresets.json).
+# tests run; the musllinux wheel on a CPython built for musl among them), and the aarch64 wheels
+# on Debian's arm64 CPython under qemu-user (tools/emulated.sh). The builds and test runs are CMake presets (CMakePresets.json).
 #   DORED_QUICK=1  for local work: skips clang-tidy, the sanitizer builds, the fuzz runs and
 #                  every packaging step (the release files, their tests, the CPython matrix and
 #                  the emulated runs);
