@@ -167,8 +167,9 @@ def pytest_configure(config):
     )
 
 
-# The fixtures that make or install the distribution: what DORED_QUICK=1 leaves out.
-RELEASE_FIXTURES = {"published", "wheel_venv", "built_from_source"}
+# The fixtures that make or install the distribution (or the image made from it): what
+# DORED_QUICK=1 leaves out.
+RELEASE_FIXTURES = {"published", "wheel_venv", "built_from_source", "image"}
 
 
 def pytest_collection_modifyitems(items):
