@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Builds the container image that deploy/ runs: the stable-ABI wheel of tools/release.sh,
-# installed offline into a minimal Debian root filesystem that mmdebstrap builds from the Debian
-# archive the machine's own apt uses (tools/setup-python.sh --debian-archive), written by umoci
-# as an OCI image archive. In <out-dir>:
+# installed offline into a minimal Debian root filesystem that mmdebstrap builds from the
+# machine's own apt sources, written by umoci as an OCI image archive. In <out-dir>:
 #   dored-VERSION.oci.tar        the image, named dored:VERSION: entrypoint `dored`, arguments
 #                                `--nfd`, the org.opencontainers.image.* labels
 #   dored-VERSION.packages.txt   what is in it: the Debian packages, then the wheel
@@ -70,13 +69,17 @@ export SOURCE_DATE_EPOCH
 created="$(date -u -d "@$SOURCE_DATE_EPOCH" +%Y-%m-%dT%H:%M:%SZ)"
 revision="$(git -C "$DORED_ROOT" rev-parse HEAD)"
 
-# The project's own words, from their one place.
+# The project's own words, from their one place. Its source is the [project.urls] Source it
+# names; until it names one, the package URL of the source distribution of this version.
 project() {
     "$DORED_PYTHON" - "$DORED_ROOT/pyproject.toml" "$1" <<'EOF'
 import sys, tomllib
 project = tomllib.load(open(sys.argv[1], "rb"))["project"]
-value = project.get("urls", {}).get("Source", "") if sys.argv[2] == "source" else project[sys.argv[2]]
-print(value)
+if sys.argv[2] == "source":
+    fallback = "pkg:generic/%s@%s" % (project["name"], project["version"])
+    print(project.get("urls", {}).get("Source") or fallback)
+else:
+    print(project[sys.argv[2]])
 EOF
 }
 version="$(project version)"
@@ -93,19 +96,18 @@ fi
 machine="$(uname -m)"
 wheel=("$wheels"/dored-"$version"-cp310-abi3-*"$machine".whl)
 [ -f "${wheel[0]}" ] && [ ${#wheel[@]} -eq 1 ] ||
-    die "no single stable-ABI $machine wheel of dored $version in $wheels (tools/release.sh makes it)"
+    die "no single stable-ABI $machine wheel of dored $version in $wheels (from tools/release.sh)"
 wheel_name="$(basename "${wheel[0]}")"
 
-archive="$("$DORED_ROOT/tools/setup-python.sh" --debian-archive)"
 suite="$(. /etc/os-release && printf '%s' "$VERSION_CODENAME")"
-# The suites the machine takes from that archive (the release and its updates), from its sources
-# alone: the lists may have been cleaned.
+# The machine's own apt sources for its release, its updates and its security fixes: what its
+# apt installs from by default. Read from the sources alone, as the lists may have been cleaned.
 # shellcheck disable=SC2016 # apt's own $(FIELD) syntax
-mapfile -t suites < <(apt-get indextargets --no-release-info --format '$(RELEASE)' \
-    'Identifier: Packages' "Repo-URI: $archive" | sort -u)
-[ ${#suites[@]} -gt 0 ] || suites=("$suite")
-sources=()
-for s in "${suites[@]}"; do sources+=("deb $archive $s main"); done
+mapfile -t sources < <(apt-get indextargets --no-release-info \
+    --format 'deb $(REPO_URI) $(RELEASE) $(COMPONENT)' \
+    'Identifier: Packages' 'Target-Of: deb' "Architecture: $(dpkg --print-architecture)" |
+    awk -v s="$suite" '$3 == s || $3 == s "-updates" || $3 == s "-security"' | sort -u)
+[ ${#sources[@]} -gt 0 ] || die "the machine's apt sources name no suite $suite"
 
 # pip installs the wheel with the image's own Python, from the tools venv's copy of pip, which
 # leaves the image again afterwards.
@@ -113,7 +115,7 @@ mkdir -p "$work/pip"
 cp -r "$("$DORED_PYTHON" -c 'import os, pip; print(os.path.dirname(pip.__file__))')" "$work/pip/"
 cp "${wheel[0]}" "$work/"
 
-log "root filesystem: mmdebstrap $suite (${suites[*]}) + $wheel_name"
+log "root filesystem: mmdebstrap $suite (${#sources[@]} sources) + $wheel_name"
 start=$SECONDS
 # shellcheck disable=SC2016 # $1 is the hook's own argument, the root folder
 mmdebstrap --quiet --variant=custom --include="$(
@@ -146,7 +148,8 @@ log "root filesystem: $(du -sh "$work/rootfs" | cut -f1) in $((SECONDS - start))
 packages="$out/dored-$version.packages.txt"
 {
     # shellcheck disable=SC2016 # dpkg-query's own ${Field} syntax
-    dpkg-query --admindir="$work/rootfs/var/lib/dpkg" -W -f='${Package} ${Version} ${Architecture}\n'
+    dpkg-query --admindir="$work/rootfs/var/lib/dpkg" -W \
+        -f='${Package} ${Version} ${Architecture}\n'
     printf 'dored %s %s\n' "$version" "$wheel_name"
 } >"$packages"
 
@@ -162,7 +165,7 @@ image="$layout:$name"
 umoci init --layout "$layout"
 umoci new --image "$image"
 umoci raw add-layer --image "$image" --history.created "$created" \
-    --history.created_by "tools/image.sh: mmdebstrap ${ROOTFS_PACKAGES[*]}, pip install $wheel_name" \
+    --history.created_by "tools/image.sh: mmdebstrap ${ROOTFS_PACKAGES[*]}; pip: $wheel_name" \
     "$work/rootfs.tar"
 labels=(
     title=dored
@@ -171,9 +174,8 @@ labels=(
     revision="$revision"
     created="$created"
     licenses="$(project license)"
+    source="$(project source)"
 )
-source_url="$(project source)"
-[ -z "$source_url" ] || labels+=(source="$source_url")
 umoci config --image "$image" --no-history --created "$created" --os linux \
     --architecture "$(dpkg --print-architecture)" \
     --config.entrypoint dored --config.cmd --nfd \

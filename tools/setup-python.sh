@@ -5,7 +5,6 @@
 #   eval "$(tools/setup-python.sh)"                 # CPython 3.14, exports the variables below
 #   eval "$(tools/setup-python.sh --version 3.13)"  # another CPython that Debian unstable carries
 #   tools/setup-python.sh --refresh                 # rebuild the cache even if it looks fine
-#   tools/setup-python.sh --debian-archive          # only print the Debian archive (below)
 #
 # Interpreter choice: $PYTHON if set (used as it is), else python3.Yt or python3.Y from PATH,
 # else CPython 3.Y is provisioned from Debian's `unstable` suite (the package index publishes
@@ -48,12 +47,10 @@ die() {
 usage() { sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0" >&2; }
 
 REFRESH=0
-ARCHIVE_ONLY=0
 VERSION=3.14
 while (($#)); do
     case $1 in
         --refresh) REFRESH=1 ;;
-        --debian-archive) ARCHIVE_ONLY=1 ;;
         --version)
             (($# > 1)) || die "--version needs a value such as 3.13"
             VERSION=$2
@@ -72,7 +69,7 @@ while (($#)); do
     shift
 done
 [[ $VERSION =~ ^3\.[0-9]+$ ]] || die "--version takes a CPython version such as 3.14, not '$VERSION'"
-readonly VERSION REFRESH ARCHIVE_ONLY
+readonly VERSION REFRESH
 
 # Never wait for a prompt: CI runs without a TTY or stdin.
 exec </dev/null
@@ -395,11 +392,6 @@ print(*(n + "==" + v(n) for n in ("scikit-build-core", "pybind11")))')
 main() {
     local base prefix='' venv
 
-    if ((ARCHIVE_ONLY)); then
-        debian_archive
-        echo
-        return
-    fi
     base=$(user_python)
     check_cache_location
     take_lock
