@@ -24,6 +24,7 @@ import time
 
 import pytest
 
+import dored
 from conftest import TESTS, run_cli
 from distribution import PYPROJECT, VERSION, typed
 
@@ -89,10 +90,11 @@ for source in json.load(sys.stdin):
             continue
         resource = document
         if "kind" not in document:
-            spec = {"containers": [{"name": "fragment", "image": "fragment"}]}
-            spec.update(document.get("spec", {"fragment": document}))
+            # Anything beside the spec stays at the Pod's top, where it is an error.
+            spec = {"containers": [{"name": "fragment", "image": "fragment"}],
+                    **document.get("spec", {})}
             resource = {"apiVersion": "v1", "kind": "Pod", "metadata": {"name": "fragment"},
-                        "spec": spec}
+                        **document, "spec": spec}
         errors = {}
         for version in checked:
             try:
@@ -187,6 +189,11 @@ def test_manifests_run_this_version_and_the_readme_points_at_them(manifests):
     for path in DEPLOY.glob("*.yaml"):
         assert f"deploy/{path.name}" in readme
     assert "bash tools/image.sh" in readme and "registry.example.com" not in readme
+    # The load and publish commands name this version's archive.
+    archive = f"build/image/dored-{VERSION}.oci.tar"
+    for command in ("podman load -i", "ctr -n k8s.io images import", "kind load image-archive"):
+        assert f"{command} {archive}" in readme, command
+    assert f"skopeo copy oci-archive:{archive} docker://REGISTRY/{IMAGE_NAME}" in readme
 
 
 # ------------------------------------------------------------------ the image
@@ -223,7 +230,10 @@ def unpacked(image):
         layout.mkdir()
         run(["tar", "-xf", image, "-C", layout])
         run(["umoci", "unpack", "--image", f"{layout}:{IMAGE_NAME}", folder / "bundle"])
-        yield folder / "bundle" / "rootfs", json.loads((folder / "bundle" / "config.json").read_text())
+        yield (
+            folder / "bundle" / "rootfs",
+            json.loads((folder / "bundle" / "config.json").read_text()),
+        )
 
 
 def quantity(text, units={"Ki": 1 << 10, "Mi": 1 << 20, "Gi": 1 << 30, "m": 1}):  # noqa: B006
@@ -249,6 +259,10 @@ def pod_config(base, rootfs, container, volumes, host_folders, args=None):
     process["capabilities"] = {key: sorted(kept) for key in process["capabilities"]}
     process["noNewPrivileges"] = not security.get("allowPrivilegeEscalation", True)
     config["root"] = {"path": str(rootfs), "readonly": security.get("readOnlyRootFilesystem")}
+    # The container's own /proc and the host's /sys, both read-only: dored only reads them.
+    for mount in config["mounts"]:
+        if mount["destination"] in ("/proc", "/sys") and "ro" not in mount.get("options", []):
+            mount["options"] = [*mount.get("options", []), "ro"]
     limits = container.get("resources", {}).get("limits", {})
     resources = config["linux"].setdefault("resources", {})
     if "memory" in limits:
@@ -303,12 +317,9 @@ def writable_folders(volumes, folder):
     return made
 
 
-def label_lines(text):
-    return [line for line in text.splitlines() if not line.startswith("# dored ")]
-
-
 @pytest.mark.parametrize(
-    "manifest, mode", [("node-feature-discovery.yaml", "--nfd"), ("prometheus-textfile.yaml", "--prometheus")]
+    "manifest, mode",
+    [("node-feature-discovery.yaml", "--nfd"), ("prometheus-textfile.yaml", "--prometheus")],
 )
 def test_daemonset_writes_the_hosts_answer_and_stops_at_once_on_term(
     manifests, unpacked, manifest, mode, tmp_path
@@ -344,8 +355,7 @@ def test_daemonset_writes_the_hosts_answer_and_stops_at_once_on_term(
     [path] = written
     text = path.read_text()
     if mode == "--nfd":
-        assert text.splitlines()[0].startswith(f"# dored {VERSION}:")
-        assert label_lines(text) == label_lines(host.stdout)
+        assert text == host.stdout
     else:
         # The node's series are the host's; the usable ones are the pod's own limits.
         def machine(text):
@@ -362,8 +372,10 @@ def test_daemonset_writes_the_hosts_answer_and_stops_at_once_on_term(
 
 def test_json_inside_gives_the_hosts_answer_and_the_pods_limits(manifests, unpacked, tmp_path):
     """dored --json in the node-feature-discovery pod (its limits, read-only root, no
-    capabilities, the host's library folder): the machine as the host sees it, and the memory
-    limit in the usable view."""
+    capabilities, the host's library folder) answers for the machine as the host does. Only its
+    usable view differs, as it must: it is the pod's own, the host's facts under the pod's
+    memory limit (a cgroup memory controller) and CPU quota, classified by the same rules; this
+    test process has neither limit."""
     rootfs, base = unpacked
     container, volumes = daemonset(manifests, "node-feature-discovery.yaml")
     folders = writable_folders(volumes, tmp_path)
@@ -372,12 +384,28 @@ def test_json_inside_gives_the_hosts_answer_and_the_pods_limits(manifests, unpac
     host = run_cli("--json")
     assert host.returncode == 0, host.stderr
     want = json.loads(host.stdout)
+    assert list(got) == list(want)
     for key in ("format", "dored", "reason", "inventory"):
         assert got[key] == want[key], key
     assert typed(got["facts"]) == typed(want["facts"])
+
     limits = container["resources"]["limits"]
-    assert {"memory_limit", "cpu_quota"} <= set(got["usable"]["limits"])
-    assert got["usable"]["facts"]["ram_bytes"] == quantity(limits["memory"])
+    machine = want["facts"]
+    cpus = -(-quantity(limits["cpu"]) // 1000)  # a quota of a part of a CPU leaves a whole one
+    threads = min(machine["logical_threads"], cpus)
+    pod = {
+        **machine,
+        "ram_bytes": quantity(limits["memory"]),
+        "logical_threads": threads,
+        "physical_cores": min(machine["physical_cores"], threads),
+    }
+    assert pod["ram_bytes"] < machine["ram_bytes"]
+    report = dored.classify(pod)
+    usable = got["usable"]
+    assert (usable["dored"], usable["reason"]) == (report.caste.name, report.reason)
+    assert typed(usable["facts"]) == typed(pod)
+    quota = ["cpu_quota"] if threads < machine["logical_threads"] else []
+    assert usable["limits"] == [*quota, "memory_limit"]
 
 
 def installed_packages(rootfs):
@@ -430,9 +458,10 @@ def test_image_holds_the_wheel_and_the_name_databases_and_nothing_to_spare(image
 
 def expected_labels():
     """The org.opencontainers.image.* labels, from the project's own places."""
-    epoch = os.environ.get("SOURCE_DATE_EPOCH") or run(
-        ["git", "-C", REPO, "log", "-1", "--format=%ct"]
-    ).stdout.strip()
+    epoch = (
+        os.environ.get("SOURCE_DATE_EPOCH")
+        or run(["git", "-C", REPO, "log", "-1", "--format=%ct"]).stdout.strip()
+    )
     created = datetime.datetime.fromtimestamp(int(epoch), datetime.timezone.utc)
     project = PYPROJECT["project"]
     labels = {
@@ -443,45 +472,64 @@ def expected_labels():
         "created": created.strftime("%Y-%m-%dT%H:%M:%SZ"),
         "licenses": project["license"],
     }
-    if project.get("urls", {}).get("Source"):
-        labels["source"] = project["urls"]["Source"]
+    # Until the project names its home, the package URL of this version's source distribution.
+    labels["source"] = project.get("urls", {}).get("Source") or f"pkg:generic/dored@{VERSION}"
     return {f"org.opencontainers.image.{k}": v for k, v in labels.items()}
 
 
 @pytest.mark.timeout(600)
 def test_skopeo_reads_and_podman_loads_and_runs_the_archive(image):
     need_tools("skopeo", "podman", "runc")
-    reference = f"oci-archive:{image}"
-    inspected = json.loads(run(["skopeo", "inspect", reference]).stdout)
-    assert inspected["Labels"] == expected_labels()
-    config = json.loads(run(["skopeo", "inspect", "--config", reference]).stdout)["config"]
-    assert (config["Entrypoint"], config["Cmd"]) == (["dored"], ["--nfd"])
-
     host = run_cli("--nfd")
     with scratch("dored-podman-") as folder:
+        (folder / "tmp").mkdir()
+        reference = f"oci-archive:{image}"
+        skopeo = ["skopeo", "--tmpdir", folder / "tmp", "inspect"]
+        inspected = json.loads(run([*skopeo, reference]).stdout)
+        assert inspected["Labels"] == expected_labels()
+        config = json.loads(run([*skopeo, "--config", reference]).stdout)["config"]
+        assert (config["Entrypoint"], config["Cmd"]) == (["dored"], ["--nfd"])
+
+        # Storage, state and cgroups of its own, all removed afterwards.
+        cgroup = f"dored-test-{os.getpid()}-podman"
         podman = [
             "podman",
-            *("--root", folder / "root", "--runroot", folder / "run", "--tmpdir", folder / "tmp"),
+            *("--root", folder / "root", "--runroot", folder / "run", "--tmpdir", folder / "state"),
             *("--storage-driver", "vfs", "--events-backend", "file"),
             *("--runtime", "runc", "--cgroup-manager", "cgroupfs"),
         ]
+        env = {**os.environ, "TMPDIR": str(folder / "tmp")}
         try:
-            loaded = run([*podman, "load", "--input", image], timeout=300).stdout
+            loaded = run([*podman, "load", "--input", image], timeout=300, env=env).stdout
             assert f"Loaded image: docker.io/library/{IMAGE_NAME}" in loaded
             # No CAP_SYS_RESOURCE here: podman's default limits would be raised above ours.
             ran = run(
                 [
                     *podman,
                     *("run", "--rm", "--pull", "never", "--network", "none"),
+                    *("--cgroup-parent", f"/{cgroup}"),
                     *("--ulimit", "nofile=1024:1024", "--ulimit", "nproc=1024:1024"),
                     IMAGE_NAME,
                 ],
                 timeout=300,
+                env=env,
             ).stdout
-            assert label_lines(ran) == label_lines(host.stdout)
+            assert ran == host.stdout
         finally:
-            subprocess.run([*podman, "rm", "--all", "--force"], capture_output=True, timeout=120)
-            subprocess.run([*podman, "rmi", "--all", "--force"], capture_output=True, timeout=120)
+            for command in (["rm", "--all", "--force"], ["rmi", "--all", "--force"]):
+                subprocess.run([*podman, *command], capture_output=True, timeout=120, env=env)
+            remove_cgroup(cgroup)
+
+
+def remove_cgroup(name):
+    """Removes the cgroup NAME, and those below it, from every hierarchy that has it."""
+    top = pathlib.Path("/sys/fs/cgroup")
+    for hierarchy in [top, *(p for p in top.iterdir() if p.is_dir())]:
+        folder = hierarchy / name
+        if folder.is_dir():
+            for below in sorted(folder.rglob("*/"), key=lambda p: len(p.parts), reverse=True):
+                below.rmdir()
+            folder.rmdir()
 
 
 @pytest.mark.timeout(BUILD_TIMEOUT)
