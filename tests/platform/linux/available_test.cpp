@@ -44,7 +44,10 @@ TEST(Meminfo, OnlyWhatTheKernelWroteNeverAGuess) {
         {"carriage returns", "MemTotal: 8 kB\r\nMemAvailable: 4 kB\r\n", 8192, 4096, 4096},
         // kB times 1024 past 64 bits, and the largest that fits.
         {"overflow", "MemAvailable: 18014398509481984 kB\n", {}, {}, {}},
-        {"largest", "MemAvailable: 18014398509481983 kB\n", {}, 18446744073709550592ULL,
+        {"largest",
+         "MemAvailable: 18014398509481983 kB\n",
+         {},
+         18446744073709550592ULL,
          18446744073709550592ULL},
         {"more digits than 64 bits", "MemAvailable: 99999999999999999999999 kB\n", {}, {}, {}},
         {"negative", "MemAvailable: -4 kB\n", {}, {}, {}},
@@ -103,8 +106,7 @@ TEST(CgroupHeadroom, LimitLessUsageNeverBelowZeroNorAboveTheLimit) {
 // memory.current ("" leaves the file out).
 MachineRoot v2_machine(const TempTree& t, const char* const (&levels)[4][2]) {
     t.file("proc/self/cgroup", "0::/a/b/c\n");
-    t.file("proc/self/mountinfo",
-           "30 24 0:26 / /sys/fs/cgroup rw,relatime - cgroup2 cgroup2 rw\n");
+    t.file("proc/self/mountinfo", "30 24 0:26 / /sys/fs/cgroup rw,relatime - cgroup2 cgroup2 rw\n");
     const char* dirs[] = {"sys/fs/cgroup", "sys/fs/cgroup/a", "sys/fs/cgroup/a/b",
                           "sys/fs/cgroup/a/b/c"};
     for (int i = 0; i < 4; ++i) {
@@ -212,8 +214,7 @@ TEST(Available, GpuFiguresThatContradictTheTotalAreUnknown) {
         {"amdgpu without its used file", 8 * kGiB, {}, {}, 8 * kGiB, {}, {}},
         {"nvidia", 8 * kGiB, 2 * kGiB, 6 * kGiB, 8 * kGiB, 2 * kGiB, 6 * kGiB},
         // Reserved memory is in neither: free and used need not add up to the total.
-        {"nvidia with reserved memory", 8 * kGiB, 2 * kGiB, 5 * kGiB, 8 * kGiB, 2 * kGiB,
-         5 * kGiB},
+        {"nvidia with reserved memory", 8 * kGiB, 2 * kGiB, 5 * kGiB, 8 * kGiB, 2 * kGiB, 5 * kGiB},
         {"nvidia, free above the total", 8 * kGiB, 0, 9 * kGiB, 8 * kGiB, {}, {}},
         {"no total", 0, kGiB, kGiB, {}, {}, {}},
     };

@@ -85,10 +85,10 @@ struct FakeSession {
         set_or_unset("FAKE_NVML_CUDA", "12040");
     }
     ~FakeSession() {
-        for (const char* name : {"FAKE_NVML_TOTALS", "FAKE_NVML_COUNT", "FAKE_NVML_FAIL",
-                                 "FAKE_NVML_LOG", "FAKE_NVML_BUS_IDS", "FAKE_NVML_NAMES",
-                                 "FAKE_NVML_DRIVER", "FAKE_NVML_CC", "FAKE_NVML_CUDA",
-                                 "FAKE_NVML_FREE", "FAKE_NVML_USED"}) {
+        for (const char* name :
+             {"FAKE_NVML_TOTALS", "FAKE_NVML_COUNT", "FAKE_NVML_FAIL", "FAKE_NVML_LOG",
+              "FAKE_NVML_BUS_IDS", "FAKE_NVML_NAMES", "FAKE_NVML_DRIVER", "FAKE_NVML_CC",
+              "FAKE_NVML_CUDA", "FAKE_NVML_FREE", "FAKE_NVML_USED"}) {
             ::unsetenv(name);
         }
         std::error_code ignored;
@@ -853,8 +853,7 @@ TEST(NvmlMemoryUse, FreeAndUsedBesideTheTotalBySlot) {
         // The fake writes a huge total and free beside its error status.
         {"the query fails", Library::Fake, "memory:0", nullptr, nullptr, {}, {}, {}},
         {"the query throws", Library::Fake, "throw:memory:0", nullptr, nullptr, {}, {}, {}},
-        {"an older library", Library::Old, nullptr, nullptr, nullptr, 8 * kGiB, 2 * kGiB,
-         6 * kGiB},
+        {"an older library", Library::Old, nullptr, nullptr, nullptr, 8 * kGiB, 2 * kGiB, 6 * kGiB},
         {"no library", Library::Missing, nullptr, nullptr, nullptr, {}, {}, {}},
     };
     for (const auto& c : cases) {
