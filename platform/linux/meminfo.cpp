@@ -16,7 +16,7 @@ std::optional<std::uint64_t> kib_value(std::string_view value) noexcept {
     }
     value.remove_suffix(kUnit.size());
     // One blank at least between the number and its unit, as the kernel writes it.
-    if (value.back() != ' ' && value.back() != '\t') return std::nullopt;
+    if (!trim(value.substr(value.size() - 1)).empty()) return std::nullopt;
     const auto kib = parse_sysfs_decimal(value);
     if (!kib || *kib > ~std::uint64_t{0} / 1024) return std::nullopt;
     return *kib * 1024;
