@@ -26,12 +26,12 @@ Probe probe_machine(const MachineRoot& root, ProbeAsk ask) {
 
     if (ask.usable || ask.available) {
         const CgroupLimits limits = read_cgroup_limits(root, CgroupAsk{ask.available});
-        if (ask.usable) probe.usable = probe_usable_facts(facts, cpuinfo.places, root, limits);
-        // Read right beside the cgroup's usage, so that the two figures are of one moment.
+        // meminfo right after the cgroups' usage, so that the two figures are of one moment.
         if (ask.available) {
             probe.available =
                 available_from(read_meminfo(root), limits.memory_headroom_bytes, gpus);
         }
+        if (ask.usable) probe.usable = probe_usable_facts(facts, cpuinfo.places, root, limits);
     }
     if (ask.inventory) {
         probe.gpu_candidates = gpus.cards.candidates;
