@@ -10,7 +10,7 @@ import pathlib
 
 import pytest
 
-from conftest import MACHINES, FIXTURE_IDS, fake_nvml_dir, machine_mounts, nvml_answers
+from conftest import FIXTURE_IDS, fake_nvml_dir, machine_mounts, nvml_answers
 from namespace import run_isolated
 
 GIB = 1 << 30
@@ -147,12 +147,7 @@ def test_every_failed_allocation_raises_memory_error_or_answers(machine, tmp_pat
         "FAKE_NVML_LOG": str(tmp_path / "nvml.log"),
         **answers,
     }
-    # The snapshot's RAM is the fixture's too, so that every attempt can give the same answer.
-    meminfo = MACHINES / machine / "proc" / "meminfo"
-    mounts = machine_mounts(machine)
-    if meminfo.exists():
-        mounts.append(("bind", meminfo, "/proc/meminfo"))
-    done = run_isolated(INJECT, mounts, env)
+    done = run_isolated(INJECT, machine_mounts(machine), env)
     assert done.returncode == 0, done.stderr[-4000:]
     result = json.loads(done.stdout)
     # The fixture machine is what was probed: the card's memory came from the fake library.
