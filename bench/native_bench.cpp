@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "bench/floor.h"
 #include "bench/synthetic_cpuinfo.h"
@@ -17,6 +18,7 @@
 #include "core/detect.h"
 #include "core/hw_facts.h"
 #include "platform/linux/cgroup.h"
+#include "platform/linux/cpu_isa.h"
 #include "platform/linux/cpuinfo.h"
 #include "platform/linux/line_reader.h"
 #include "platform/linux/probe.h"
@@ -92,6 +94,51 @@ BENCHMARK(BM_CpuNameScan)
     ->Args({80000, 1})
     ->Args({80000, 0})
     ->Unit(benchmark::kMillisecond);
+
+// The inventory's scan of synthetic x86 texts of N processors, each block with a server part's
+// flags line: every CPU lists the same line (kinds 1), two kinds of core alternate (2), or eight
+// cycle, more than the scan keeps lines of (8). Then the extensions every CPU lists and their
+// x86-64 level. A repeated line must cost no more than its comparison.
+void BM_CpuFlagScan(benchmark::State& state) {
+    const auto processors = static_cast<int>(state.range(0));
+    const auto kinds = static_cast<int>(state.range(1));
+    const std::string plain = synthetic_x86_cpuinfo(processors);
+    std::string text;
+    int block = 0;
+    for (std::size_t at = 0;;) {
+        const std::size_t flags = plain.find("flags\t\t: ", at);
+        if (flags == std::string::npos) {
+            text.append(plain, at);
+            break;
+        }
+        const std::size_t value = flags + 9;
+        text.append(plain, at, value - at);
+        if (kinds > 1) text += "kind" + std::to_string(block++ % kinds) + " ";
+        at = value;
+    }
+    std::size_t extensions = 0;
+    std::int32_t level = 0;
+    for (auto _ : state) {
+        CpuNameScan scan;
+        LineSplitter lines(kCpuinfoMaxLine);
+        auto on_line = [&scan](std::string_view line) { scan.line(line); };
+        lines.feed(text, on_line);
+        lines.finish(on_line);
+        scan.end_block();
+        const std::vector<std::string> words = scan.flags.words();
+        extensions = words.size();
+        level = x86_64_level(words);
+        benchmark::DoNotOptimize(level);
+    }
+    state.SetLabel(std::to_string(kinds) + (kinds == 1 ? " kind, " : " kinds, ") +
+                   std::to_string(extensions) + " extensions, x86-64-v" + std::to_string(level));
+}
+BENCHMARK(BM_CpuFlagScan)
+    ->Args({8, 1})
+    ->Args({256, 1})
+    ->Args({256, 2})
+    ->Args({256, 8})
+    ->Unit(benchmark::kMicrosecond);
 
 // Owns a file under the temporary folder for as long as the benchmark runs.
 struct TempFile {

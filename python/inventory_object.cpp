@@ -68,9 +68,18 @@ PyObject* cpu_object(const CpuInventory& cpu) {
         if (name == nullptr) return nullptr;
         PyTuple_SetItem(names.object, static_cast<Py_ssize_t>(i), name);
     }
+    // A list, as the wire form keeps it: the package takes it without a copy.
+    Ref extensions(PyList_New(static_cast<Py_ssize_t>(cpu.extensions.size())));
+    if (extensions.object == nullptr) return nullptr;
+    for (std::size_t i = 0; i < cpu.extensions.size(); ++i) {
+        PyObject* word = text(cpu.extensions[i]);
+        if (word == nullptr) return nullptr;
+        PyList_SetItem(extensions.object, static_cast<Py_ssize_t>(i), word);
+    }
     return tuple_of({names.release(), text_or_none(cpu.vendor), count_or_none(cpu.sockets),
                      count_or_none(cpu.cores), count_or_none(cpu.threads),
-                     count_or_none(cpu.performance_cores), count_or_none(cpu.efficiency_cores)});
+                     count_or_none(cpu.performance_cores), count_or_none(cpu.efficiency_cores),
+                     count_or_none(cpu.x86_64_level), extensions.release()});
 }
 
 PyObject* gpu_object(const GpuEntry& gpu) {

@@ -5,7 +5,8 @@
 #include "platform/linux/inventory.h"
 
 // The inventory as plain Python values: (cpu, gpus, gpus listed), cpu being (model names,
-// vendor, sockets, cores, threads, performance cores, efficiency cores), gpus a tuple of (slot,
+// vendor, sockets, cores, threads, performance cores, efficiency cores, x86-64 level, a list of
+// the extensions), gpus a tuple of (slot,
 // kind, vendor id, device id, subsystem vendor id, subsystem device id, revision, class, vendor
 // name, device name, subsystem name, product name, driver, driver version, CUDA driver version,
 // compute capability, gfx target, NUMA node, DRM card, video memory, discrete, seen, chosen),

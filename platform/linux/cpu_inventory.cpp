@@ -32,6 +32,8 @@ CpuInventory cpu_inventory_from(CpuNameScan names, const MachineRoot& root) {
     CpuInventory cpu;
     cpu.model_names = std::move(names.names);
     cpu.vendor = std::move(names.vendor);
+    cpu.extensions = names.flags.words();
+    cpu.x86_64_level = x86_64_level(cpu.extensions);
 
     std::vector<std::int32_t> cpus = std::move(names.processors);
     if (cpus.empty()) {

@@ -345,6 +345,8 @@ void CpuNameScan::line(std::string_view text) {
         block.implementer = parse_sysfs_hex(value);
     } else if (key == "CPU part") {
         block.part = parse_sysfs_hex(value);
+    } else if (is_cpu_flags_key(key)) {
+        flags.line(value);
     }
 }
 

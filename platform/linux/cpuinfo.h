@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/linux/cpu_isa.h"
+
 // /proc/cpuinfo, read in one pass that serves every stage: the counts of the classification,
 // the places of the usable view and the names of the inventory. Its blocks are split two ways,
 // written side by side in cpuinfo.cpp (block_ends_for_counts, block_ends_for_names).
@@ -81,7 +83,8 @@ CpuCounts read_cpuinfo_file(const char* path, unsigned fallback_threads);
 // in file order. Blocks end at empty lines, as for the counts above.
 std::vector<CpuPlace> parse_cpuinfo_places(std::string_view text);
 
-// A flags line of a current x86 CPU is near 2 KiB; a longer line is dropped whole by the names.
+// A flags line of a current x86 CPU is near 2 KiB; a longer line is dropped whole by the names
+// and the extensions (which then take the other CPUs' lines).
 constexpr std::size_t kCpuinfoMaxLine = std::size_t{64} * 1024;
 
 // What one processor block of cpuinfo says about its core.
@@ -100,13 +103,14 @@ struct CpuNameBlock {
 // each block costs the same whatever came before it.
 constexpr std::size_t kMaxCpuNames = 64;
 
-// cpuinfo's names of the kinds of core, fed one whole line at a time (lines up to
-// kCpuinfoMaxLine), its blocks split as lscpu splits them.
+// cpuinfo's names of the kinds of core and the extensions every CPU lists, fed one whole line at
+// a time (lines up to kCpuinfoMaxLine), its blocks split as lscpu splits them.
 struct CpuNameScan {
     std::vector<std::int32_t>
         processors;                  // the blocks' processor numbers that parse, in file order
     std::vector<std::string> names;  // distinct, in order of first appearance; kMaxCpuNames at most
     std::string vendor;
+    CpuFlagScan flags;  // the extensions every CPU lists
     CpuNameBlock block;
     bool any_block = false;
 
@@ -117,7 +121,7 @@ struct CpuNameScan {
 // What the pass keeps beside the counts.
 struct CpuinfoAsk {
     bool places = false;  // each block's processor number and (physical id, core id)
-    bool names = false;   // the kinds of core and the vendor
+    bool names = false;   // the kinds of core, the vendor and the extensions
 };
 
 struct CpuinfoReading {

@@ -435,7 +435,8 @@ class Report(_Mixed, shape=ReportDict):
 
 
 class Cpu(_Mixed, shape=CpuDict):
-    """The CPU as lscpu names it. Counts are None where the kernel does not tell."""
+    """The CPU as lscpu names it, and its instruction set. Counts are None where the kernel
+    does not tell."""
 
     __slots__ = ()
     model_names: "Field[tuple[str | None, ...]]" = Field(
@@ -455,6 +456,17 @@ class Cpu(_Mixed, shape=CpuDict):
     )
     efficiency_cores: "Field[int | None]" = Field(
         "Efficiency cores, where the kernel splits the cores; else None."
+    )
+    # Of mixed cores (x86 hybrids, big.LITTLE), what every CPU has.
+    x86_64_level: "Field[int | None]" = Field(
+        "The x86-64 micro-architecture level every CPU reaches, 1 to 4 (3 is x86-64-v3), as the "
+        "x86-64 psABI defines them; None off x86-64, or where the kernel lists no flags."
+    )
+    extensions: "Field[tuple[str, ...]]" = Field(
+        "The instruction set extensions every CPU lists, under the kernel's names, in its order: "
+        "x86's flags (avx2, avx512f, amx_tile), ARM's Features (asimd, sve); empty where the "
+        "kernel lists none.",
+        view=tuple,
     )
 
 

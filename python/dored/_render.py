@@ -99,6 +99,34 @@ def cpu_line(cpu: "CpuDict") -> str:
     return "CPU: " + ", ".join(parts)
 
 
+# The vector and matrix extensions, by the start of their names, that the ISA line shows:
+# x86's AVX and AMX, ARM's Advanced SIMD (NEON) and SVE. Not ARM's SME: on x86 "sme" is AMD's
+# memory encryption, and "smep" a protection of the kernel's.
+_VECTOR_PREFIXES = ("avx", "amx", "asimd", "neon", "sve")
+# The ISA line's vector extensions wrap at this width.
+_WIDTH = 100
+
+
+def isa_lines(cpu: "CpuDict") -> list[str]:
+    """ "ISA: x86-64-v3, 120 extensions; vector and matrix: avx avx2 avx_vnni", wrapped (the
+    whole list is in --json); no line where the kernel lists no extension."""
+    extensions, level = cpu["extensions"], cpu["x86_64_level"]
+    if not extensions:
+        return []
+    count = _plural(len(extensions), "extension")
+    line = f"ISA: x86-64-v{level}, {count}" if level is not None else f"ISA: {count}"
+    vector = [word for word in extensions if word.startswith(_VECTOR_PREFIXES)]
+    if not vector:
+        return [line]
+    lines = [line + "; vector and matrix:"]
+    for word in vector:
+        if len(lines[-1]) + 1 + len(word) <= _WIDTH:
+            lines[-1] += " " + word
+        else:
+            lines.append("  " + word)
+    return lines
+
+
 def gpu_name(gpu: "GpuDict") -> str:
     """The product name, else the database's vendor and device, with the ids always."""
     ids = f"[{gpu['vendor_id']:04x}:{gpu['device_id']:04x}]"
@@ -131,9 +159,10 @@ def _classification(gpu: "GpuDict") -> str:
 
 
 def describe_inventory(inventory: "InventoryDict") -> str:
-    """The CPU line, then one row per GPU: slot, kind, name, driver, compute target, memory, and
-    what the classification made of it."""
+    """The CPU line and its instruction set, then one row per GPU: slot, kind, name, driver,
+    compute target, memory, and what the classification made of it."""
     lines = [cpu_line(inventory["cpu"])]
+    lines += isa_lines(inventory["cpu"])
     gpus = inventory["gpus"]
     # An empty list from a bus that could not be read is no measured "none".
     unread = "" if inventory["gpus_listed"] else " the PCI bus could not be read"
@@ -183,8 +212,8 @@ def describe_available(available: "AvailableDict") -> str:
 
 # JSON, as json.dumps writes it, without importing json (and with it re) on every start.
 
-# Bumped whenever the JSON output changes shape (3: "inventory"; 4: its "gpus_listed"; 6: each
-# GPU's compute targets; 7: "available").
+# Bumped whenever the JSON output changes shape (3: "inventory"; 4: its "gpus_listed"; 5: the
+# CPU's "x86_64_level" and "extensions"; 6: each GPU's compute targets; 7: "available").
 JSON_FORMAT = 7
 
 # json.dumps with its default ensure_ascii escapes everything outside " " to "~".
@@ -370,6 +399,17 @@ def inventory_exposition(inventory: "InventoryDict") -> str:
             for name in cpu["model_names"]
         ],
     )
+    # One series, the list a label of it: a series per extension would be a hundred per host.
+    level, extensions = cpu["x86_64_level"], cpu["extensions"]
+    isa: list[tuple[str, str | None]] = [] if level is None else [("x86_64_level", str(level))]
+    isa.append(("extensions", " ".join(extensions)))
+    _family(
+        lines,
+        "dored_cpu_isa_info",
+        "The instruction set every CPU has: the x86-64 level where there is one, and the "
+        "extensions under the kernel's names, space-separated; always 1.",
+        [(_labels(isa), 1)] if extensions else [],
+    )
     _family(
         lines,
         "dored_gpu_device_info",
@@ -505,8 +545,8 @@ def label_pairs(
 ) -> list[tuple[str, str]]:
     """The labels as (name, value), names without prefix: of the machine's view, or with
     `usable` of what this process may use (ValueError when the report has no usable part).
-    The GPU count and the chosen card's compute targets come from the inventory of the same
-    probe, and are left out without one.
+    The GPU count, the chosen card's compute targets and the x86-64 level come from the
+    inventory of the same probe, and are left out without one; the level also off x86-64.
 
     What the probe did not find is left out rather than written as 0 (a node without a label
     matches no Gt or Lt): cores, threads or VRAM of 0, an unknown GPU count, and a target the
@@ -521,12 +561,15 @@ def label_pairs(
     chosen = None if inventory is None else chosen_gpu(inventory, report["facts"]["gpu_kind"])
     cuda_cc = None if chosen is None else chosen["compute_capability"]
     gfx = None if chosen is None else chosen["gfx_target"]
+    level = None if inventory is None else inventory["cpu"]["x86_64_level"]
     found = [
         ("caste", view["dored"]),
         ("rank", str(CASTES.index(view["dored"]))),
         ("ram-gib", str(facts["ram_bytes"] // GIB)),
         ("cores", str(facts["physical_cores"]) if facts["physical_cores"] else ""),
         ("threads", str(facts["logical_threads"]) if facts["logical_threads"] else ""),
+        # What every CPU of the machine has, in either view.
+        ("x86-64-level", "" if level is None else str(level)),
         ("gpus", "" if gpus is None else str(gpus)),
         ("gpu-kind", GPU_KINDS[facts["gpu_kind"]][0]),
         # Whole GiB, rounded down, like the RAM: Gt and Lt compare integers.

@@ -72,6 +72,9 @@ class CpuDict(TypedDict):
     threads: "int | None"
     performance_cores: "int | None"
     efficiency_cores: "int | None"
+    # What every CPU has (format 5): the x86-64 level, None off x86-64; the kernel's flag names.
+    x86_64_level: "int | None"
+    extensions: "list[str]"
 
 
 class GpuDict(TypedDict):
@@ -154,6 +157,8 @@ if TYPE_CHECKING:
         int | None,
         int | None,
         int | None,
+        int | None,
+        list[str],
     ]
     GpuTuple = tuple[
         str,

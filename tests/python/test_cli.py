@@ -577,9 +577,10 @@ def test_an_unlisted_bus_is_said_and_counts_no_gpus(gpus, listed, line, monkeypa
     for mode in ([], ["--json"], ["--nfd"], ["--ray-labels"]):
         assert cli.main(mode) == 0
         outputs[tuple(mode)] = capsys.readouterr().out
-    report = outputs[()].split("\n\n")[-1].splitlines()
-    assert report[1] == line
-    assert len(report) == (2 if not gpus else 4)
+    inventory = outputs[()].split("\n\n")[-1]
+    report = inventory[inventory.index("\nGPUs:") + 1 :].splitlines()
+    assert report[0] == line
+    assert len(report) == (1 if not gpus else 3)
     got = json.loads(outputs[("--json",)])
     assert (got["format"], got["inventory"]["gpus_listed"]) == (7, listed)
     assert len(got["inventory"]["gpus"]) == len(gpus)

@@ -6,6 +6,7 @@ DORED_REWRITE_MACHINES=1 rewrites the inventory.json files after a deliberate ch
 import json
 import os
 import pickle
+import platform
 import re
 import shutil
 import subprocess
@@ -35,6 +36,9 @@ def expected(machine):
     return json.loads((MACHINES_DIR / machine / "inventory.json").read_text())
 
 
+# A test of the package too: the tests marked `package` run it from every installed wheel,
+# under emulation too (tools/emulated.sh).
+@pytest.mark.package
 @pytest.mark.parametrize("machine", MACHINES)
 def test_machine_inventory_is_as_expected(machine, monkeypatch):
     got = machine_inventory(machine, monkeypatch).to_dict()
@@ -101,18 +105,51 @@ def test_lspci_agrees_on_every_device(machine, database, monkeypatch):
             assert (gpu.subsystem_vendor_id, gpu.subsystem_name) == (0, None)
 
 
-def lscpu_names(machine):
+def lscpu(root=None):
+    """lscpu's (key, value) lines for the machine folder `root`, or for this machine."""
     tool = shutil.which("lscpu")
     if tool is None:
         pytest.skip("lscpu is not installed (util-linux)")
     done = subprocess.run(
-        [tool, "--sysroot", str(MACHINES_DIR / machine)],
+        [tool] if root is None else [tool, "--sysroot", str(root)],
         capture_output=True, text=True, timeout=60, check=True,
+        env={**os.environ, "LC_ALL": "C"},
     )  # fmt: skip
     fields = [line.split(":", 1) for line in done.stdout.splitlines() if ":" in line]
-    names = [value.strip() for key, value in fields if key == "Model name"]
-    vendors = [value.strip() for key, value in fields if key == "Vendor ID"]
+    return [(key.strip(), value.strip()) for key, value in fields]
+
+
+def lscpu_names(machine):
+    fields = lscpu(MACHINES_DIR / machine)
+    names = [value for key, value in fields if key == "Model name"]
+    vendors = [value for key, value in fields if key == "Vendor ID"]
     return names, vendors
+
+
+def every_one_lists(lists):
+    """The words every list has, in the order of the first."""
+    return [word for word in lists[0] if all(word in other for other in lists[1:])] if lists else []
+
+
+def lscpu_flags():
+    """What every one of this machine's lscpu "Flags" lists: lscpu prints a section per kind of
+    core (per model name), each with one CPU's flags."""
+    return every_one_lists([value.split() for key, value in lscpu() if key == "Flags"])
+
+
+def lscpu_flags_of_every_cpu(machine, folder):
+    """What every CPU of a machine folder lists, each CPU's flags as lscpu reads them from its
+    block of cpuinfo alone (in `folder`). On the whole text lscpu's section of a kind of core
+    may show another kind's line: ARM's Features come before the part that tells the kinds
+    apart, so the first big core's line lands in the little cores' section."""
+    (folder / "sys/devices/system/cpu").mkdir(parents=True)
+    (folder / "sys/devices/system/cpu/possible").write_text("0\n")
+    (folder / "proc").mkdir()
+    each = []
+    for block in (MACHINES_DIR / machine / "proc/cpuinfo").read_text().split("\n\n"):
+        (folder / "proc/cpuinfo").write_text(block + "\n")
+        each += [value.split() for key, value in lscpu(folder) if key == "Flags"]
+    return every_one_lists(each)
 
 
 @pytest.mark.parametrize("machine", MACHINES)
@@ -125,6 +162,32 @@ def test_lscpu_agrees_on_the_model_names(machine, monkeypatch):
         return
     assert [name if name is not None else "-" for name in cpu.model_names] == names
     assert vendors == ([cpu.vendor] if cpu.vendor is not None else [])
+
+
+# Every machine folder with a cpuinfo, whether or not its inventory is checked whole.
+CPUINFO_MACHINES = sorted(p.name for p in MACHINES_DIR.iterdir() if (p / "proc/cpuinfo").exists())
+
+
+@pytest.mark.parametrize("machine", CPUINFO_MACHINES)
+def test_lscpu_lists_the_same_extensions(machine, monkeypatch, tmp_path):
+    cpu = machine_inventory(machine, monkeypatch).cpu
+    assert list(cpu.extensions) == lscpu_flags_of_every_cpu(machine, tmp_path)
+
+
+def test_this_machine_lists_what_lscpu_and_the_loader_tell():
+    import dored
+
+    cpu = dored.inventory().cpu
+    assert list(cpu.extensions) == lscpu_flags()
+    loader = "/lib64/ld-linux-x86-64.so.2"
+    if platform.machine() != "x86_64" or not os.path.exists(loader):
+        assert cpu.x86_64_level is None
+        return
+    # "  x86-64-v3 (supported, searched)": glibc takes x86-64 itself (v1) for granted.
+    done = subprocess.run([loader, "--help"], capture_output=True, text=True, timeout=60)
+    supported = re.findall(r"^\s+x86-64-v(\d) \(supported", done.stdout, re.MULTILINE)
+    assert cpu.x86_64_level == max(map(int, supported), default=1)
+    print(f"x86-64-v{cpu.x86_64_level}, {len(cpu.extensions)} extensions, as ld.so and lscpu")
 
 
 def test_a_missing_database_keeps_the_numbers(monkeypatch, tmp_path):
@@ -256,6 +319,39 @@ def test_the_command_shows_the_three_vendor_machine(monkeypatch):
     assert text == (MACHINES_DIR / "three-vendors" / "inventory.txt").read_text().rstrip("\n")
 
 
+@pytest.mark.parametrize(
+    "machine, lines",
+    [
+        ("core2-desktop", ["ISA: x86-64-v1, 53 extensions"]),
+        ("westmere-server", ["ISA: x86-64-v2, 78 extensions"]),
+        (
+            "server-2s-smt",
+            [
+                "ISA: x86-64-v4, 135 extensions; vector and matrix: avx avx2 avx512f avx512dq "
+                "avx512cd avx512bw",
+                "  avx512vl",
+            ],
+        ),
+        (
+            "arm-sve-big-little",
+            ["ISA: 38 extensions; vector and matrix: asimd asimdhp asimdrdm asimddp asimdfhm"],
+        ),
+        ("riscv", []),  # the kernel lists no flags: no line
+    ],
+)
+def test_the_isa_line_for_people(machine, lines, monkeypatch):
+    from dored._render import describe_inventory, isa_lines
+
+    cpu = machine_inventory(machine, monkeypatch).to_dict()["cpu"]
+    assert isa_lines(cpu) == lines
+    assert all(len(line) <= 100 for line in lines)
+    # Under the CPU line, before the GPUs.
+    assert (
+        describe_inventory({"cpu": cpu, "gpus": [], "gpus_listed": True}).splitlines()[1:-1]
+        == lines
+    )
+
+
 def test_per_device_metrics_pass_promtool(monkeypatch):
     promtool = shutil.which("promtool")
     if promtool is None:
@@ -269,6 +365,7 @@ def test_per_device_metrics_pass_promtool(monkeypatch):
         inventory_exposition(three),
         inventory_exposition({**three, "gpus": [odd]}),
         inventory_exposition(machine_inventory("riscv", monkeypatch).to_dict()),
+        inventory_exposition(machine_inventory("arm-sve-big-little", monkeypatch).to_dict()),
     ]
     for text in texts:
         checked = subprocess.run(
@@ -290,3 +387,9 @@ def test_per_device_metrics_pass_promtool(monkeypatch):
     assert 'compute_capability="",gfx_target="gfx1012"' in info["0000:03:00.0"]
     assert 'cuda_driver_version="",compute_capability="",gfx_target=""' in info["0000:00:02.0"]
     assert 'vendor_name="a \\"b\\" \\\\ c\\nd"' in texts[1]
+    # The instruction set: one series, its extensions space-separated; a level on x86-64 only.
+    (isa,) = [line for line in texts[0].splitlines() if line.startswith("dored_cpu_isa_info")]
+    assert isa.startswith('dored_cpu_isa_info{x86_64_level="3",extensions="fpu vme de pse ')
+    assert isa.endswith(' arch_capabilities"} 1')
+    assert "dored_cpu_isa_info" not in texts[2]
+    assert 'dored_cpu_isa_info{extensions="fp asimd evtstrm ' in texts[3]

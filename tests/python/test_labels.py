@@ -29,6 +29,9 @@ pytestmark = pytest.mark.package
 
 GIB = 1 << 30
 P = "feature.node.kubernetes.io/dored-"
+# The labels an inventory of the same probe adds.
+# The labels that only the inventory of the same probe gives.
+FROM_INVENTORY = (P + "gpus", P + "x86-64-level", P + "cuda-cc", P + "gfx")
 
 # The Kubernetes rules, written from its documentation: kubectl label --local checks values
 # but not keys, so keys are checked here.
@@ -235,12 +238,8 @@ def test_gpu_count_from_the_inventory(machine, gpu_kind, count, listed, monkeypa
     assert got.get(P + "gpus") == (None if count is None else str(count))
     # The count sits among the labels a report gives without one (beside the chosen card's
     # targets, below).
-    assert {k: v for k, v in got.items() if k not in INVENTORY_LABELS} == dored.labels(report)
+    assert {k: v for k, v in got.items() if k not in FROM_INVENTORY} == dored.labels(report)
     assert_kubernetes_labels(got)
-
-
-# The labels that only the inventory of the same probe gives.
-INVENTORY_LABELS = (P + "gpus", P + "cuda-cc", P + "gfx")
 
 
 def with_targets(inventory, chosen, **targets):
@@ -302,6 +301,27 @@ def test_target_labels_are_the_chosen_cards(
     ]
 
 
+@pytest.mark.parametrize(
+    "machine, level",
+    [
+        ("core2-desktop", "1"),
+        ("westmere-server", "2"),
+        ("hybrid-x86", "3"),  # its P cores alone would be 4
+        ("server-2s-smt", "4"),
+        # Not x86-64, or no flags to tell: no label, so that Lt matches no such node either.
+        ("arm-sve-big-little", None),
+        ("nvidia-domain", None),
+    ],
+)
+def test_x86_64_level_label(machine, level, monkeypatch):
+    report = dored.classify(facts())
+    got = dored.labels(report, inventory=machine_inventory(machine, monkeypatch))
+    assert got.get(P + "x86-64-level") == level
+    assert_kubernetes_labels(got)
+    # Without the inventory there is no level to tell.
+    assert P + "x86-64-level" not in dored.labels(report)
+
+
 def test_an_accelerator_with_a_card_node_is_a_gpu(monkeypatch):
     # AMD's Instinct cards are processing accelerators that the graphics stack drives.
     listed = machine_inventory("unknown-ids", monkeypatch).to_dict()
@@ -339,6 +359,9 @@ def test_command_labels_count_the_gpus_of_a_three_vendor_machine(tmp_path):
     assert json.loads(printed[("--ray-labels", "--timeout", "60")]) == labels
     assert json.loads(printed[("--ray-labels", "--usable")])[P + "gpus"] == "3"
     assert json.loads(printed[("--ray-labels", "--usable")])[P + "gfx"] == "gfx1012"
+    # So is what every CPU has: this process may be moved to any of them.
+    assert labels[P + "x86-64-level"] == "3"
+    assert json.loads(printed[("--ray-labels", "--usable")])[P + "x86-64-level"] == "3"
     # Slurm features cannot compare: only the class goes there.
     assert printed[("--slurm",)] == "Features=dored_user,dored_ge_mini,dored_ge_user\n"
     # That machine's --json, read back elsewhere: facts without an inventory, so no count.
@@ -349,7 +372,7 @@ def test_command_labels_count_the_gpus_of_a_three_vendor_machine(tmp_path):
     assert again.returncode == 0, again.stderr
     from_file, _ = parse_features_d(again.stdout)
     assert P + "gpus" not in from_file and P + "gfx" not in from_file
-    assert from_file == {k: v for k, v in labels.items() if k not in INVENTORY_LABELS}
+    assert from_file == {k: v for k, v in labels.items() if k not in FROM_INVENTORY}
 
 
 def test_command_labels_ask_the_nvidia_library_once(tmp_path):

@@ -12,7 +12,7 @@ import sys
 
 import pytest
 
-from conftest import fake_nvml_dir, machine_mounts, run_cli
+from conftest import EMULATOR, fake_nvml_dir, machine_mounts, run_cli
 from dored import _outputs
 from namespace import run_isolated_argv
 
@@ -84,7 +84,17 @@ def _small_files():
     "where, error, limit",
     [
         ("missing/dored.prom", "No such file or directory", None),
-        ("dored.prom", "File too large", _small_files),
+        pytest.param(
+            "dored.prom",
+            "File too large",
+            _small_files,
+            marks=pytest.mark.skipif(
+                EMULATOR is not None and sys.version_info >= (3, 14),
+                reason="under qemu-user, CPython 3.14 reads /proc/self/maps as it starts (its "
+                "stack's bounds), which the emulator fakes by writing a file: the limit stops "
+                "the emulator itself",
+            ),
+        ),
     ],
 )
 def test_failed_write_keeps_the_old_file(where, error, limit, tmp_path):

@@ -17,6 +17,7 @@ dored.labels(report, True)  # mistake
 dored.inventory().gpus[0].slot = "0000:01:00.0"  # mistake
 vram: int = dored.inventory().gpus[0].vram_bytes  # mistake
 model: str = dored.inventory().cpu.model_names[0]  # mistake
+level: int = dored.inventory().cpu.x86_64_level  # mistake
 # Records are values, not tuples: no order, length, concatenation or index.
 assert report.facts < dored.probe()  # mistake
 len(report)  # mistake

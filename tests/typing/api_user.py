@@ -58,6 +58,10 @@ threads: int | None = cpu.threads
 first: dored.Gpu | None = inventory.gpus[0] if inventory.gpus else None
 print(gpu_names(inventory), [name or "-" for name in cpu.model_names], threads, first)
 print(build_targets(inventory), first.cuda_driver_version if first is not None else None)
+# Which build runs here: what every CPU has.
+level: int | None = cpu.x86_64_level
+extensions: tuple[str, ...] = cpu.extensions
+print("x86-64-v4" if level is not None and level >= 4 else "baseline", "avx2" in extensions)
 
 # Records are values: hashed, compared for equality, matched by field, copied with changes.
 seen: set[Report] = {report, dored.detect()}
