@@ -1,20 +1,21 @@
 #!/usr/bin/env bash
-# Builds what gets published: the source distribution and two wheels built from it, repaired by
-# auditwheel to the oldest manylinux tag they qualify for, then checked by twine:
+# Builds what gets published: the source distribution and, from it, two wheels for each
+# platform (x86_64 and aarch64 Linux), repaired by auditwheel to the oldest manylinux tag they
+# qualify for (manylinux_2_17), then checked by twine:
 #   dored-*-cp310-abi3-*.whl   the package and its stable-ABI native half, for every CPython
 #                              from 3.10 on
 #   dored-*-cp314-cp314-*.whl  the same, plus _dored and its stubs (pip prefers it on 3.14)
-# abi3audit then confirms that the stable-ABI module uses the stable ABI alone.
+# abi3audit then confirms that each stable-ABI module uses the stable ABI alone.
 #
 # Usage: tools/release.sh [out-dir]        (default: dist/)
 #
 # The wheels are compiled by zig against glibc 2.17 with its C++ runtime inside the modules,
-# through the toolchain file tools/zig-toolchain.cmake (no preset: the build front end runs
-# CMake). The tools are the pinned ones of the toolchain venv, and the builds are not
-# isolated, so that SOURCE_DATE_EPOCH (default: the last commit's time) gives the same bytes on
-# every run. Both wheels share one build folder: the core is compiled once.
-#   DORED_ZIG_TARGET   zig's target triple with the glibc version (x86_64-linux-gnu.2.17)
-#   DORED_PLAT         the auditwheel policy to repair to (default: the oldest that fits)
+# through the toolchain file of each platform, tools/toolchains/<platform>.cmake (no preset:
+# the build front end runs CMake); the other machine's wheels are cross-compiled, the front end
+# told the target's platform and module suffix. The tools are the pinned ones of the toolchain
+# venv, and the builds are not isolated, so that SOURCE_DATE_EPOCH (default: the last commit's
+# time) gives the same bytes on every run. Each platform's two wheels share one build folder:
+# the core is compiled once per platform.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 install_missing_packages "${DORED_BUILD_PACKAGES[@]}"
@@ -44,21 +45,34 @@ mkdir "$work/src"
 tar -xzf "${sdist[0]}" -C "$work/src"
 src=("$work"/src/*/)
 
+# The platforms, as sysconfig names them; each has its toolchain file.
+platforms=(linux-x86_64 linux-aarch64)
+read -r here ext_suffix multiarch <<<"$("$DORED_PYTHON" -c 'import sysconfig as s
+print(s.get_platform(), s.get_config_var("EXT_SUFFIX"), s.get_config_var("MULTIARCH"))')"
+# One wheel for $platform; cross: what the build front end must be told of another machine.
 wheel() {
-    "$DORED_PYTHON" -m build --wheel --no-isolation --outdir "$work/dist" \
-        -Ccmake.define.CMAKE_TOOLCHAIN_FILE="$DORED_ROOT/tools/zig-toolchain.cmake" \
-        -Cbuild-dir="$work/build" "$@" "${src[0]}" >&2
+    env "${cross[@]}" "$DORED_PYTHON" -m build --wheel --no-isolation --outdir "$work/dist" \
+        -Ccmake.define.CMAKE_TOOLCHAIN_FILE="$DORED_ROOT/tools/toolchains/$platform.cmake" \
+        -Cbuild-dir="$work/build-$platform" "$@" "${src[0]}" >&2
 }
-log "wheel for every CPython from 3.10"
-DORED_PACKAGE_ONLY=1 wheel
-log "wheel for CPython 3.14, with _dored"
-DORED_PACKAGE_ONLY='' wheel -Ccmake.define.DORED_BUILD_MODULE=ON
+for platform in "${platforms[@]}"; do
+    cross=()
+    if [ "$platform" != "$here" ]; then
+        # The interpreter that runs the build is this machine's: the target's platform names
+        # the wheel, and its module suffix _dored (python/CMakeLists.txt).
+        cross=(_PYTHON_HOST_PLATFORM="$platform"
+            SETUPTOOLS_EXT_SUFFIX="${ext_suffix/$multiarch/${platform#linux-}-linux-gnu}")
+    fi
+    log "$platform: wheel for every CPython from 3.10"
+    DORED_PACKAGE_ONLY=1 wheel
+    log "$platform: wheel for CPython 3.14, with _dored"
+    DORED_PACKAGE_ONLY='' wheel -Ccmake.define.DORED_BUILD_MODULE=ON
+done
 
+# auditwheel chooses each wheel's policy; it refuses to be told one for another machine.
 log "auditwheel repair"
-plat=()
-[ -n "${DORED_PLAT:-}" ] && plat=(--plat "$DORED_PLAT")
 rm -f "$out"/dored-*.whl "$out"/dored-*.tar.gz
-"$DORED_PYTHON" -m auditwheel repair "${plat[@]}" --wheel-dir "$out" "$work"/dist/*.whl >&2
+"$DORED_PYTHON" -m auditwheel repair --wheel-dir "$out" "$work"/dist/*.whl >&2
 cp "${sdist[@]}" "$out/"
 for whl in "$out"/*.whl; do
     "$DORED_PYTHON" -m auditwheel show "$whl" >&2

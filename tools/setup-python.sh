@@ -4,6 +4,7 @@
 # Usage:
 #   eval "$(tools/setup-python.sh)"                 # CPython 3.14, exports the variables below
 #   eval "$(tools/setup-python.sh --version 3.13)"  # another CPython that Debian unstable carries
+#   eval "$(tools/setup-python.sh --arch arm64 --version 3.11)"  # Debian's arm64 CPython, emulated
 #   tools/setup-python.sh --refresh                 # rebuild the cache even if it looks fine
 #
 # Interpreter choice: $PYTHON if set (used as it is), else python3.Yt or python3.Y from PATH,
@@ -21,6 +22,17 @@
 #   DORED_ZIG_CACHE         zig's cache (its C++ runtime and glibc stubs, built once)
 #   DORED_PYTHONPATH        extra sys.path entry, or empty
 #   DORED_TOOLCHAIN_PREFIX  the provisioned prefix, or empty
+#
+# --arch names a Debian architecture other than the machine's (arm64): Debian's own CPython of
+# that architecture, from the machine's own Debian release when it carries python3.Y (Debian
+# 12's 3.11), else from unstable, is unpacked into python3.Y-ARCH/prefix in the cache and run
+# by qemu-user's emulator, unpacked alone from the machine's release's qemu-user-static into
+# qemu-CPU/ in the cache. Installing that package would register the emulator with binfmt_misc
+# for the whole machine (its dpkg trigger restarts systemd-binfmt); here nothing outside the
+# cache changes. The prefix's usr/bin/qemu-python3.Y starts the emulator on the interpreter
+# with the prefix as its root and keeps the name it was started by as argv[0], so venvs, their
+# scripts and subprocesses of sys.executable work. Only DORED_BASE_PYTHON (that script),
+# DORED_TOOLCHAIN_PREFIX and DORED_EMULATOR (the emulator) are printed: the tools run natively.
 #
 # apt does the packaging work with a private state in the cache: the archive is the one the
 # machine's own apt configuration serves Debian from (`apt-get indextargets`), its Acquire
@@ -48,9 +60,16 @@ usage() { sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0" >&2; }
 
 REFRESH=0
 VERSION=3.14
+ARCH=''
 while (($#)); do
     case $1 in
         --refresh) REFRESH=1 ;;
+        --arch)
+            (($# > 1)) || die "--arch needs a Debian architecture such as arm64"
+            ARCH=$2
+            shift
+            ;;
+        --arch=*) ARCH=${1#--arch=} ;;
         --version)
             (($# > 1)) || die "--version needs a value such as 3.13"
             VERSION=$2
@@ -69,7 +88,10 @@ while (($#)); do
     shift
 done
 [[ $VERSION =~ ^3\.[0-9]+$ ]] || die "--version takes a CPython version such as 3.14, not '$VERSION'"
-readonly VERSION REFRESH
+NATIVE_ARCH=$(dpkg --print-architecture)
+[[ -n $ARCH ]] || ARCH=$NATIVE_ARCH
+[[ $ARCH =~ ^[a-z0-9]+$ ]] || die "--arch takes a Debian architecture such as arm64, not '$ARCH'"
+readonly VERSION REFRESH ARCH NATIVE_ARCH
 
 # Never wait for a prompt: CI runs without a TTY or stdin.
 exec </dev/null
@@ -80,8 +102,13 @@ CACHE=${DORED_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/dored-toolchain}
 [[ $CACHE == /* ]] || CACHE=$PWD/$CACHE
 readonly CACHE
 readonly APT_DIR=$CACHE/apt ZIG_CACHE=$CACHE/zig
-# One folder per version: the prefix, its tools venv, and the wheels built against it.
-readonly HOME_DIR=$CACHE/python$VERSION
+# One folder per version (and foreign architecture): the prefix, its tools venv, and the wheels
+# built against it.
+if [[ $ARCH == "$NATIVE_ARCH" ]]; then
+    readonly HOME_DIR=$CACHE/python$VERSION
+else
+    readonly HOME_DIR=$CACHE/python$VERSION-$ARCH
+fi
 readonly PREFIX=$HOME_DIR/prefix WHEELHOUSE=$HOME_DIR/wheelhouse
 readonly PYBIND11_NEXT=$HOME_DIR/pybind11-next
 readonly PY=$PREFIX/usr/bin/python$VERSION
@@ -186,16 +213,34 @@ debian_archive() {
     printf '%s' "$uri"
 }
 
-# A private apt: its own sources (the machine's archive, suite unstable), lists, caches and
-# status; the machine's Acquire settings; none of the machine's hooks.
+# Debian's unstable suite from that archive, as deb822 sources.
+unstable_sources() { printf 'Types: deb\nURIs: %s\nSuites: unstable\nComponents: main\n' "$1"; }
+
+# The machine's own Debian sources (its release, updates and security), as apt reports them;
+# without the machine's Release files, every deb source it names.
+machine_sources() {
+    local targets label
+    # shellcheck disable=SC2016 # apt's own $(FIELD) syntax
+    targets=$(for label in Debian Debian-Security; do
+        apt-get indextargets --format '$(REPO_URI) $(RELEASE)' 'Identifier: Packages' \
+            'Component: main' "Label: $label"
+    done | sort -u)
+    # shellcheck disable=SC2016 # apt's own $(FIELD) syntax
+    [[ -n $targets ]] || targets=$(apt-get indextargets --no-release-info \
+        --format '$(REPO_URI) $(RELEASE)' 'Identifier: Packages' 'Target-Of: deb' | sort -u)
+    [[ -n $targets ]] || die "the machine's apt sources name no Debian archive"
+    # shellcheck disable=SC2086 # one URI and one suite per line, neither with blanks
+    printf 'Types: deb\nURIs: %s\nSuites: %s\nComponents: main\n\n' $targets
+}
+
+# A private apt for a Debian architecture over the given deb822 sources: its own lists, caches
+# and status; the machine's Acquire settings; none of the machine's hooks.
 write_apt_conf() {
-    local archive=$1 arch
-    arch=$(dpkg --print-architecture)
+    local arch=$1 sources=$2
     [[ $CACHE != *'"'* ]] || die "cache path must not contain '\"': $CACHE"
     rm -rf "$APT_DIR"
     mkdir -p "$APT_DIR"/{empty,sources,state/lists/partial,cache/archives/partial,log}
-    printf 'Types: deb\nURIs: %s\nSuites: unstable\nComponents: main\n' "$archive" \
-        >"$APT_DIR/sources/unstable.sources"
+    printf '%s\n' "$sources" >"$APT_DIR/sources/dored.sources"
     : >"$APT_DIR/status"
     {
         env -u APT_CONFIG apt-config dump | grep '^Acquire::' |
@@ -222,19 +267,40 @@ EOF
 
 papt() { APT_CONFIG=$APT_DIR/apt.conf "$@"; }
 
+# The private apt of an architecture over some sources, with their lists fetched.
+private_apt() {
+    local arch=$1 sources=$2 what=$3
+    log "$what for $arch (private apt state in $APT_DIR)"
+    write_apt_conf "$arch" "$sources"
+    papt apt-get -q --error-on=any update >&2 || die "apt-get update failed for $what"
+}
+
+# Downloads the packages and what they need into the private cache. What the machine provides is
+# held at the archive's own versions, so that apt neither fetches nor replaces it.
+download_packages() {
+    papt apt-cache show --no-all-versions "${HOST_PROVIDED[@]}" |
+        grep -E '^(Package|Version|Architecture|Multi-Arch|Provides):|^$' |
+        sed '/^Package:/a Status: hold ok installed' >"$APT_DIR/status"
+    papt apt-get -q -y --download-only install "$@" >&2
+}
+
 # Lists the packages in the prefix, downloaded by apt into its private cache.
 fetch_packages() {
     local archive
     archive=$(debian_archive)
-    log "Debian archive: $archive (suite unstable; private apt state in $APT_DIR)"
-    write_apt_conf "$archive"
-    papt apt-get -q --error-on=any update >&2 || die "apt-get update failed for $archive unstable"
-    # Held at the archive's own versions, so that apt neither fetches nor replaces them.
-    papt apt-cache show --no-all-versions "${HOST_PROVIDED[@]}" |
-        grep -E '^(Package|Version|Architecture|Multi-Arch|Provides):|^$' |
-        sed '/^Package:/a Status: hold ok installed' >"$APT_DIR/status"
-    papt apt-get -q -y --download-only install "python$VERSION-dev" "python$VERSION-venv" >&2 ||
-        die "apt cannot provide CPython $VERSION from unstable"
+    if [[ $ARCH == "$NATIVE_ARCH" ]]; then
+        private_apt "$ARCH" "$(unstable_sources "$archive")" "Debian archive $archive, suite unstable"
+        download_packages "python$VERSION-dev" "python$VERSION-venv" ||
+            die "apt cannot provide CPython $VERSION from unstable"
+        return
+    fi
+    # Debian's own interpreter where the machine's release has that version, as the machine's
+    # own python3.Y is; unstable's otherwise. Nothing is built with it, so no headers.
+    private_apt "$ARCH" "$(machine_sources)" "the machine's own Debian sources"
+    if ! papt apt-cache show --no-all-versions "python$VERSION" >/dev/null 2>&1; then
+        private_apt "$ARCH" "$(unstable_sources "$archive")" "Debian archive $archive, suite unstable"
+    fi
+    download_packages "python$VERSION" || die "apt cannot provide CPython $VERSION for $ARCH"
 }
 
 # ---------------------------------------------- the prefix apt cannot make
@@ -296,34 +362,33 @@ fix_shebangs() {
 }
 
 # dpkg -x runs no postinst, so nothing is byte-compiled; without .pyc files every start
-# (pytest!) recompiles, and PYTHONDONTWRITEBYTECODE=1 in CI keeps it so. Compile once here.
+# (pytest!) recompiles, and PYTHONDONTWRITEBYTECODE=1 in CI keeps it so. Compile once here, with
+# the given interpreter of the same version (bytecode is the same on every architecture).
 byte_compile() {
-    log "byte-compiling the prefix"
-    "$PY" -m compileall -q -j0 -x '/(test|tests|idlelib|lib2to3)/' \
+    log "byte-compiling the prefix with $1"
+    "$1" -m compileall -q -j0 -x '/(test|tests|idlelib|lib2to3)/' \
         "$PREFIX/usr/lib/python$VERSION" "$PREFIX/usr/lib/python3/dist-packages" >/dev/null 2>&1 ||
         log "warning: some files did not byte-compile (harmless)"
 }
 
-# Fails unless the interpreter and the modules the project needs work.
+# The modules the project needs of an interpreter; ensurepip only where venvs get pip.
+readonly NEEDED_MODULES=(ssl ctypes sqlite3 venv json zlib lzma bz2 decimal hashlib)
+
+# Fails unless the interpreter (default: the prefix's) and the modules the project needs work.
 check_interp() {
-    "$PY" - "$VERSION" >&2 <<'EOF'
-import sys
+    local py=${1:-$PY} modules=("${NEEDED_MODULES[@]}")
+    [[ $ARCH != "$NATIVE_ARCH" ]] || modules+=(ensurepip)
+    "$py" - "$VERSION" "${modules[@]}" >&2 <<'EOF'
+import importlib, sys
 assert "%d.%d" % sys.version_info[:2] == sys.argv[1], sys.version
-import ssl, ctypes, sqlite3, venv, ensurepip, json, zlib, lzma, bz2, decimal, hashlib
+for name in sys.argv[2:]:
+    importlib.import_module(name)
 EOF
 }
 
-provision_interpreter() {
-    local spec="recipe=$RECIPE_VERSION prefix=$PREFIX host-provided=${HOST_PROVIDED[*]}" deb
-    if stamp_ok "$PREFIX" "$spec" && check_interp 2>/dev/null; then
-        log "using cached CPython $VERSION in $PREFIX"
-        return
-    fi
-    need_cmd apt-get apt-cache apt-config dpkg dpkg-deb
-    command -v patchelf >/dev/null || apt-get -q -y -o DPkg::Lock::Timeout=600 install patchelf >&2 ||
-        die "patchelf is missing and cannot be installed (apt-get install patchelf)"
-    rm -rf "$PREFIX"
-    fetch_packages
+# Unpacks the downloaded packages into the prefix and lists them there.
+extract_packages() {
+    local deb
     mkdir -p "$PREFIX"
     for deb in "$APT_DIR"/cache/archives/*.deb; do
         dpkg-deb -x "$deb" "$PREFIX" || die "cannot extract $deb"
@@ -333,14 +398,124 @@ provision_interpreter() {
     log "extracted $(wc -l <"$PREFIX/.packages") packages into $PREFIX"
     # The lists and the .debs are only needed while provisioning.
     rm -rf "$APT_DIR"
+}
+
+provision_interpreter() {
+    local spec="recipe=$RECIPE_VERSION prefix=$PREFIX host-provided=${HOST_PROVIDED[*]}"
+    if stamp_ok "$PREFIX" "$spec" && check_interp 2>/dev/null; then
+        log "using cached CPython $VERSION in $PREFIX"
+        return
+    fi
+    need_cmd apt-get apt-cache apt-config dpkg dpkg-deb
+    command -v patchelf >/dev/null || apt-get -q -y -o DPkg::Lock::Timeout=600 install patchelf >&2 ||
+        die "patchelf is missing and cannot be installed (apt-get install patchelf)"
+    rm -rf "$PREFIX"
+    fetch_packages
+    extract_packages
     patch_prefix
     flatten_pyconfig
     fix_wheel_dir
     fix_shebangs
-    byte_compile
+    byte_compile "$PY"
     check_interp || die "the provisioned interpreter lacks modules (see above)"
     printf '%s\n' "$spec" >"$PREFIX/.dored-stamp"
     log "CPython $VERSION ready: $PY"
+}
+
+# ---------------------------------------------- another architecture, emulated
+
+# qemu-user's name for the architecture's CPU.
+qemu_cpu() {
+    case $ARCH in
+        amd64) echo x86_64 ;;
+        arm64) echo aarch64 ;;
+        armel | armhf) echo arm ;;
+        ppc64el) echo ppc64le ;;
+        *) echo "$ARCH" ;;
+    esac
+}
+QEMU_CPU=$(qemu_cpu)
+readonly QEMU_CPU QEMU_DIR=$CACHE/qemu-$QEMU_CPU
+readonly EMULATOR=$QEMU_DIR/qemu-$QEMU_CPU-static
+# The CPU the emulator shows: the oldest core of its architecture that Debian and the wheels
+# still run on (ARMv8.0, the Raspberry Pi 4's), so that a newer instruction fails the tests. It
+# is also the fastest to emulate: the emulator's default CPU has pointer authentication, which
+# Debian's newest packages use and which makes them run five times slower.
+emulated_cpu() {
+    case $ARCH in
+        arm64) echo cortex-a72 ;;
+        *) echo max ;;
+    esac
+}
+# Starts the prefix's interpreter under the emulator. Kept in the prefix's usr/bin, so that the
+# interpreter finds its standard library beside it, as it would at /usr/bin.
+readonly EMULATED=$PREFIX/usr/bin/qemu-python$VERSION
+
+# The emulator alone, from the machine's own release's qemu-user-static (see the top: the
+# package itself would register it with binfmt_misc).
+provision_emulator() {
+    local spec="recipe=$RECIPE_VERSION qemu-user-static ${EMULATOR##*/}" debs
+    if stamp_ok "$QEMU_DIR" "$spec" && "$EMULATOR" --version >/dev/null 2>&1; then
+        log "using cached ${EMULATOR##*/} in $QEMU_DIR"
+        return
+    fi
+    need_cmd apt-get apt-cache apt-config dpkg dpkg-deb tar
+    rm -rf "$QEMU_DIR"
+    private_apt "$NATIVE_ARCH" "$(machine_sources)" "the machine's own Debian sources"
+    mkdir -p "$APT_DIR/download" "$QEMU_DIR"
+    (cd "$APT_DIR/download" && papt apt-get -q download qemu-user-static >&2) ||
+        die "apt cannot provide qemu-user-static"
+    debs=("$APT_DIR"/download/*.deb)
+    dpkg-deb --fsys-tarfile "${debs[0]}" | tar -xO "./usr/bin/${EMULATOR##*/}" >"$EMULATOR.part" ||
+        die "${debs[0]} holds no ${EMULATOR##*/}"
+    chmod 755 "$EMULATOR.part"
+    mv "$EMULATOR.part" "$EMULATOR"
+    # shellcheck disable=SC2016 # dpkg-deb's own ${Field} syntax
+    dpkg-deb --show --showformat='${Package} ${Version} ${Architecture}\n' "${debs[0]}" >"$QEMU_DIR/.packages"
+    rm -rf "$APT_DIR"
+    printf '%s\n' "$spec" >"$QEMU_DIR/.dored-stamp"
+    log "emulator ready: $("$EMULATOR" --version | head -n 1)"
+}
+
+# An interpreter of this version that runs natively, to byte-compile the emulated one's prefix
+# with (1.5 s instead of 100 s under the emulator); the emulated one itself when there is none.
+native_python() {
+    local p
+    for p in "$(abs_cmd "python$VERSION" || true)" "$CACHE/python$VERSION/prefix/usr/bin/python$VERSION"; do
+        if [[ -n $p ]] && runs "$p"; then
+            printf '%s' "$p"
+            return
+        fi
+    done
+    printf '%s' "$EMULATED"
+}
+
+provision_emulated() {
+    local cpu spec dir
+    cpu=$(emulated_cpu)
+    spec="recipe=$RECIPE_VERSION prefix=$PREFIX emulator=$EMULATOR cpu=$cpu host-provided=${HOST_PROVIDED[*]}"
+    if stamp_ok "$PREFIX" "$spec" && check_interp "$EMULATED" 2>/dev/null; then
+        log "using cached CPython $VERSION for $ARCH in $PREFIX"
+        return
+    fi
+    need_cmd apt-get apt-cache apt-config dpkg dpkg-deb
+    rm -rf "$PREFIX"
+    fetch_packages
+    extract_packages
+    # Packages of a merged-/usr release put the loader in usr/lib only.
+    for dir in bin lib sbin; do
+        [[ -e $PREFIX/$dir || ! -d $PREFIX/usr/$dir ]] || ln -s "usr/$dir" "$PREFIX/$dir"
+    done
+    # shellcheck disable=SC2016 # "$0" and "$@" belong to the script written here
+    printf '#!/bin/sh\n# CPython %s for %s under qemu-user (tools/setup-python.sh --arch).\nexec %s -cpu %s -L %s -0 "$0" %s "$@"\n' \
+        "$VERSION" "$ARCH" "$(shquote "$EMULATOR")" "$cpu" "$(shquote "$PREFIX")" "$(shquote "$PY")" >"$EMULATED"
+    chmod 755 "$EMULATED"
+    byte_compile "$(native_python)"
+    check_interp "$EMULATED" || die "the emulated interpreter lacks modules (see above)"
+    "$EMULATED" -c 'import platform; assert platform.machine() == "'"$QEMU_CPU"'", platform.machine()' ||
+        die "$EMULATED does not run as $QEMU_CPU"
+    printf '%s\n' "$spec" >"$PREFIX/.dored-stamp"
+    log "CPython $VERSION for $ARCH ready: $EMULATED"
 }
 
 # ------------------------------------------------------- tools from the index
@@ -392,8 +567,17 @@ print(*(n + "==" + v(n) for n in ("scikit-build-core", "pybind11")))')
 main() {
     local base prefix='' venv
 
-    base=$(user_python)
     check_cache_location
+    if [[ $ARCH != "$NATIVE_ARCH" ]]; then
+        take_lock
+        provision_emulator
+        provision_emulated
+        emit DORED_BASE_PYTHON "$EMULATED"
+        emit DORED_TOOLCHAIN_PREFIX "$PREFIX"
+        emit DORED_EMULATOR "$EMULATOR"
+        return
+    fi
+    base=$(user_python)
     take_lock
     if [[ -n $base ]]; then
         log "using the user's interpreter $base"

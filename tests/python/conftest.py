@@ -15,6 +15,21 @@ CPUINFO = FIXTURES / "cpuinfo" / "two_packages_x86.txt"
 DRM_MACHINES = sorted(p.name for p in MACHINES.iterdir() if (p / "sys" / "class").is_dir())
 NO_NVML = {"LD_LIBRARY_PATH": "/nonexistent"}
 
+
+def _emulator():
+    """The user-mode emulator this interpreter runs under, or None natively: qemu-user shows
+    the kernel its own name for the process (tests/python/test_aarch64.py runs the package's
+    tests so)."""
+    try:
+        with open("/proc/self/comm") as f:
+            name = f.read().strip()
+    except OSError:
+        return None
+    return name if name.startswith("qemu-") else None
+
+
+EMULATOR = _emulator()
+
 # The build puts the module in <build>/python; the test command says where the build is.
 _module_dir = os.environ.get("DORED_MODULE_DIR")
 if _module_dir:
@@ -82,12 +97,16 @@ def machine_inventory(machine, monkeypatch, pci_ids=FIXTURE_IDS, nvml="nvml", **
 
 
 def machine_mounts(machine):
-    """Mounts that show a machine folder's sys tree and cpuinfo in place of this machine's."""
+    """Mounts that show a machine folder's sys tree and cpuinfo in place of this machine's, and
+    its meminfo where it has one (so that the memory free now is the folder's, not a moment's)."""
     folder = MACHINES / machine
-    return [
+    mounts = [
         ("bind", folder / "sys", "/sys"),
         ("bind", folder / "proc" / "cpuinfo", "/proc/cpuinfo"),
     ]
+    if (folder / "proc" / "meminfo").exists():
+        mounts.append(("bind", folder / "proc" / "meminfo", "/proc/meminfo"))
+    return mounts
 
 
 def classified(facts):
@@ -165,6 +184,11 @@ def pytest_configure(config):
         "release: needs the release files (tools/release.sh) or builds the distribution; "
         "given to every test that uses such a fixture",
     )
+    config.addinivalue_line(
+        "markers",
+        "emulated: runs the aarch64 wheels on Debian's arm64 CPython under qemu-user "
+        "(tools/emulated.sh sets them up and runs these alone)",
+    )
 
 
 # The fixtures that make or install the distribution (or the image made from it): what
@@ -228,8 +252,8 @@ def dored():
 # The published wheels are built once per run and shared by the distribution and typing tests.
 @pytest.fixture(scope="session")
 def published(tmp_path_factory):
-    """The published files (two wheels, sdist) as the one documented command makes them;
-    tools/test.sh has made them already (DORED_DIST)."""
+    """The published files (each machine's wheels, the sdist) as the one documented command
+    makes them; tools/test.sh has made them already (DORED_DIST)."""
     from distribution import published_in, release
 
     made = os.environ.get("DORED_DIST")

@@ -6,6 +6,7 @@ wheelhouse holding the build requirements (so isolated builds run offline) and a
 
 import collections
 import os
+import platform
 import subprocess
 import sys
 import sysconfig
@@ -21,8 +22,16 @@ BUILD_TIMEOUT = 1800
 PYPROJECT = tomllib.loads((REPO / "pyproject.toml").read_text())
 VERSION = PYPROJECT["project"]["version"]
 EXT_SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
-# The oldest glibc the published wheel is built against (tools/zig-cxx).
-MANYLINUX = "manylinux_2_17_x86_64"
+# The machines the wheels are published for (tools/release.sh), this one among them.
+MACHINES = ("x86_64", "aarch64")
+MACHINE = platform.machine()
+# Each wheel's tag: the package alone for every CPython from 3.10, and with _dored for 3.14.
+WHEEL_TAGS = {"abi3": "cp310-abi3", "cp314": "cp314-cp314"}
+
+
+def manylinux(machine):
+    """The policy of the oldest glibc the wheels are built against (tools/toolchains/)."""
+    return f"manylinux_2_17_{machine}"
 
 
 def toolchain(name):
@@ -59,9 +68,9 @@ def typed(mapping):
     return [(key, type(value), value) for key, value in mapping.items()]
 
 
-# The wheel for every CPython from 3.10 (the package alone), the one for 3.14 (with _dored),
-# and the source distribution.
-Published = collections.namedtuple("Published", "abi3 cp314 sdist")
+# This machine's wheel for every CPython from 3.10 (the package alone) and the one for 3.14
+# (with _dored), the source distribution, and every machine's wheels by (kind, machine).
+Published = collections.namedtuple("Published", "abi3 cp314 sdist wheels")
 
 
 def release(out):
@@ -70,11 +79,13 @@ def release(out):
 
 
 def published_in(out):
-    [abi3] = out.glob("*-abi3-*.whl")
-    [cp314] = out.glob("*-cp314-cp314-*.whl")
+    wheels = {}
+    for kind, tag in WHEEL_TAGS.items():
+        for machine in MACHINES:
+            [wheels[kind, machine]] = out.glob(f"*-{tag}-*_{machine}.whl")
     [sdist] = out.glob("*.tar.gz")
-    assert sorted(out.iterdir()) == sorted([abi3, cp314, sdist])
-    return Published(abi3, cp314, sdist)
+    assert sorted(out.iterdir()) == sorted([*wheels.values(), sdist])
+    return Published(wheels["abi3", MACHINE], wheels["cp314", MACHINE], sdist, wheels)
 
 
 def fresh_venv(folder, *install, base=None):

@@ -36,6 +36,9 @@ def expected(machine):
     return json.loads((MACHINES_DIR / machine / "inventory.json").read_text())
 
 
+# A test of the package too: the tests marked `package` run it from every installed wheel,
+# under emulation too (tools/emulated.sh).
+@pytest.mark.package
 @pytest.mark.parametrize("machine", MACHINES)
 def test_machine_inventory_is_as_expected(machine, monkeypatch):
     got = machine_inventory(machine, monkeypatch).to_dict()

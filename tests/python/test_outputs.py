@@ -12,7 +12,7 @@ import sys
 
 import pytest
 
-from conftest import fake_nvml_dir, machine_mounts, run_cli
+from conftest import EMULATOR, fake_nvml_dir, machine_mounts, run_cli
 from dored import _outputs
 from namespace import run_isolated_argv
 
@@ -26,6 +26,15 @@ def leftovers(folder, keep):
     return sorted(p.name for p in folder.iterdir() if p.name not in keep)
 
 
+def without_free_memory(exposition):
+    """The exposition with the values of the memory free now left out."""
+    moving = ("dored_memory_available_bytes{", "dored_gpu_device_memory_free_bytes{")
+    return [
+        line.rsplit(" ", 1)[0] if line.startswith(moving) else line
+        for line in exposition.splitlines()
+    ]
+
+
 @pytest.mark.parametrize("mode", MODES)
 def test_output_file_holds_what_stdout_would(mode, tmp_path):
     target = tmp_path / "dored.out"
@@ -36,6 +45,8 @@ def test_output_file_holds_what_stdout_would(mode, tmp_path):
     printed = run_cli(mode).stdout
     if mode == "--json":  # the usable part may differ between two runs; the shape may not
         assert target.read_text().split('"facts"')[0] == printed.split('"facts"')[0]
+    elif mode == "--prometheus":  # so may the memory free now; its series may not
+        assert without_free_memory(target.read_text()) == without_free_memory(printed)
     else:
         assert target.read_text() == printed
     # A replaced file keeps its mode; nothing is left behind.
@@ -73,7 +84,17 @@ def _small_files():
     "where, error, limit",
     [
         ("missing/dored.prom", "No such file or directory", None),
-        ("dored.prom", "File too large", _small_files),
+        pytest.param(
+            "dored.prom",
+            "File too large",
+            _small_files,
+            marks=pytest.mark.skipif(
+                EMULATOR is not None and sys.version_info >= (3, 14),
+                reason="under qemu-user, CPython 3.14 reads /proc/self/maps as it starts (its "
+                "stack's bounds), which the emulator fakes by writing a file: the limit stops "
+                "the emulator itself",
+            ),
+        ),
     ],
 )
 def test_failed_write_keeps_the_old_file(where, error, limit, tmp_path):

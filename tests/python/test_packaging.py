@@ -19,7 +19,8 @@ from conftest import TESTS
 from distribution import (
     BUILD_TIMEOUT,
     EXT_SUFFIX,
-    MANYLINUX,
+    MACHINE,
+    MACHINES,
     REPO,
     SOURCE,
     VERSION,
@@ -31,52 +32,60 @@ from distribution import (
     site_packages,
     toolchain,
     typed,
+    WHEEL_TAGS,
+    manylinux,
 )
 
 
 def test_release_is_byte_identical(published, tmp_path):
-    again = release(tmp_path)
-    for first, second in zip(published, again):
-        assert first.name == second.name
-        assert first.read_bytes() == second.read_bytes(), first.name
+    release(tmp_path)
+    first = sorted(published.sdist.parent.iterdir())
+    again = sorted(tmp_path.iterdir())
+    assert [p.name for p in first] == [p.name for p in again]
+    for one, other in zip(first, again):
+        assert one.read_bytes() == other.read_bytes(), one.name
 
 
-WHEELS = {
-    "abi3": ("cp310-abi3", {"dored/_native.abi3.so"}),
-    "cp314": (
-        "cp314-cp314",
-        {"dored/_native.abi3.so", "_dored" + EXT_SUFFIX, "_dored-stubs/__init__.pyi"},
-    ),
-}
+def modules(kind, machine):
+    """The native modules of a wheel: the package's native half, and in the 3.14 wheel _dored
+    under the name CPython 3.14 of that machine looks for, beside its stubs."""
+    native = {"dored/_native.abi3.so"}
+    if kind == "abi3":
+        return native
+    return native | {"_dored" + EXT_SUFFIX.replace(MACHINE, machine), "_dored-stubs/__init__.pyi"}
 
 
-@pytest.mark.parametrize("kind", WHEELS)
-def test_auditwheel_names_the_manylinux_tag(published, kind):
-    wheel = getattr(published, kind)
-    tag, _ = WHEELS[kind]
-    assert wheel.name == f"dored-{VERSION}-{tag}-manylinux2014_x86_64.{MANYLINUX}.whl"
+# Every published wheel: each kind, for each machine.
+EVERY_WHEEL = [(kind, machine) for kind in WHEEL_TAGS for machine in MACHINES]
+
+
+@pytest.mark.parametrize("kind, machine", EVERY_WHEEL)
+def test_auditwheel_names_the_manylinux_tag(published, kind, machine):
+    wheel = published.wheels[kind, machine]
+    policy = manylinux(machine)
+    assert wheel.name == f"dored-{VERSION}-{WHEEL_TAGS[kind]}-manylinux2014_{machine}.{policy}.whl"
     shown = run([sys.executable, "-m", "auditwheel", "show", wheel]).stdout
-    assert f'consistent with the following platform tag:\n"{MANYLINUX}"' in shown, shown
+    assert f'consistent with the following platform tag:\n"{policy}"' in shown, shown
     # Only the C library, nothing grafted: the C++ runtime lives inside the modules.
     names = zipfile.ZipFile(wheel).namelist()
     assert not [n for n in names if ".libs/" in n]
 
 
 def test_twine_check_strict(published):
-    done = run([sys.executable, "-m", "twine", "check", "--strict", *published])
-    assert done.stdout.count("PASSED") == 3, done.stdout
+    files = [*published.wheels.values(), published.sdist]
+    done = run([sys.executable, "-m", "twine", "check", "--strict", *files])
+    assert done.stdout.count("PASSED") == len(files), done.stdout
 
 
-@pytest.mark.parametrize("kind", WHEELS)
-def test_wheel_files(published, kind):
-    wheel = getattr(published, kind)
-    _, modules = WHEELS[kind]
+@pytest.mark.parametrize("kind, machine", EVERY_WHEEL)
+def test_wheel_files(published, kind, machine):
+    wheel = published.wheels[kind, machine]
     names = [n for n in zipfile.ZipFile(wheel).namelist() if not n.endswith("/")]
     dist_info = f"dored-{VERSION}.dist-info/"
     package = {f"dored/{p.name}" for p in (SOURCE / "dored").glob("*.py*")}
     assert package >= {"dored/__init__.py", "dored/__main__.py"}
     assert sorted(n for n in names if not n.startswith(dist_info)) == sorted(
-        modules | {"dored/py.typed"} | package
+        modules(kind, machine) | {"dored/py.typed"} | package
     )
     assert sorted(n for n in names if n.startswith(dist_info)) == [
         dist_info + n
@@ -84,10 +93,10 @@ def test_wheel_files(published, kind):
     ]
 
 
-@pytest.mark.parametrize("kind", WHEELS)
-def test_wheel_metadata(published, kind):
-    wheel = getattr(published, kind)
-    tag, _ = WHEELS[kind]
+@pytest.mark.parametrize("kind, machine", EVERY_WHEEL)
+def test_wheel_metadata(published, kind, machine):
+    wheel = published.wheels[kind, machine]
+    tag = WHEEL_TAGS[kind]
     with zipfile.ZipFile(wheel) as archive:
         dist_info = f"dored-{VERSION}.dist-info/"
         metadata = email.parser.Parser().parsestr(archive.read(dist_info + "METADATA").decode())
@@ -100,11 +109,11 @@ def test_wheel_metadata(published, kind):
     assert "The Dored developers" in metadata["Author"]
     assert "hardware" in metadata["Keywords"].split(",")
     classifiers = metadata.get_all("Classifier")
-    assert {
-        "Operating System :: POSIX :: Linux",
-        "Programming Language :: C++",
-        "Typing :: Typed",
-    } <= set(classifiers)
+    assert {"Programming Language :: C++", "Typing :: Typed"} <= set(classifiers)
+    # Linux alone: the sources refuse to configure anywhere else.
+    assert [c for c in classifiers if c.startswith("Operating System ::")] == [
+        "Operating System :: POSIX :: Linux"
+    ]
     # One classifier per minor version from requires-python on.
     versions = [c.rsplit(" ", 1)[1] for c in classifiers if re.fullmatch(r".* :: 3\.\d+", c)]
     assert versions == [f"3.{minor}" for minor in range(10, 16)]
@@ -112,7 +121,7 @@ def test_wheel_metadata(published, kind):
     assert not [c for c in classifiers if c.startswith("License ::") or "Free Threading" in c]
     assert not [k for k in metadata.keys() if k.startswith("Project-URL") or k == "Home-page"]
     assert sorted(tags.get_all("Tag")) == sorted(
-        [f"{tag}-{MANYLINUX}", f"{tag}-manylinux2014_x86_64"]
+        [f"{tag}-{manylinux(machine)}", f"{tag}-manylinux2014_{machine}"]
     )
     assert tags["Root-Is-Purelib"] == "false"
 
@@ -289,3 +298,23 @@ def test_configure_needs_only_the_interpreter(tmp_path):
     assert re.search(
         rf"_dored: Python 3\.14\.\d+ .* pybind11 2\.13\.\d+, version {VERSION}", done.stdout
     ), done.stdout
+
+
+@pytest.mark.parametrize("system", ["macos-x86_64", "windows-x86_64"])
+def test_the_sdist_refuses_other_systems_before_any_compiler(published, system, tmp_path):
+    # zig's clang compiles for these systems (tools/toolchains/); left alone, configuring goes
+    # on to the compiler and ends in errors that do not say why.
+    with tarfile.open(published.sdist) as archive:
+        archive.extractall(tmp_path / "src", filter="data")
+    [source] = (tmp_path / "src").iterdir()
+    toolchain_file = REPO / "tools" / "toolchains" / f"{system}.cmake"
+    done = subprocess.run(
+        ["cmake", "-S", source, "-B", tmp_path / "build", f"--toolchain={toolchain_file}",
+         f"-DPython_EXECUTABLE={sys.executable}"],
+        capture_output=True, text=True, env=clean_env(DORED_PYTHON=sys.executable), timeout=300,
+    )  # fmt: skip
+    assert done.returncode != 0
+    errors = [line.strip() for line in done.stderr.splitlines() if line.strip()]
+    assert re.fullmatch(r"CMake Error at CMakeLists\.txt:\d+ \(message\):", errors[0]), errors
+    assert errors[1:] == ["Dored reads Linux's /proc and /sys; this platform is not supported"]
+    assert "compiler" not in done.stdout, done.stdout

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# The aarch64 wheels on Debian's own arm64 CPython, run by qemu-user: the tests marked `emulated`
+# (tests/python/test_aarch64.py). Each interpreter's venv installs the release wheel that pip
+# picks there, offline, answers `dored --json`, and passes the tests marked `package`:
+#   3.14  Debian unstable's python3.14:arm64, the cp314 wheel (with _dored)
+#   3.11  Debian 12's python3.11:arm64, the stable-ABI wheel
+# Emulation is slow, so only these run there; each prints its time.
+#
+# Set up here, in the cache like every interpreter (tools/setup-python.sh --arch arm64): the two
+# interpreters and the emulator, with nothing changed on the machine (no binfmt_misc
+# registration, no foreign architecture in its dpkg). Also the fake NVIDIA libraries built for
+# aarch64 (the fakes-aarch64 preset) and the test runner as wheels, so the venvs install it
+# offline.
+#
+# Usage: tools/emulated.sh [dist-dir]   (default: build/dist, made by tools/release.sh if missing)
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+# Run from tools/test.sh, everything is set up already; alone, set it up.
+[ -n "${DORED_PYTHON:-}" ] && [ -d "$DORED_BUILD/tests/fakes" ] || prepare
+
+dist="${1:-$DORED_BUILD/dist}"
+if ! compgen -G "$dist/dored-*.whl" >/dev/null; then
+    "$DORED_ROOT/tools/release.sh" "$dist" >/dev/null
+fi
+dist="$(cd "$dist" && pwd)"
+
+log "Debian's arm64 CPython under qemu-user"
+for v in 3.14 3.11; do
+    python="$(eval "$("$DORED_ROOT/tools/setup-python.sh" --arch arm64 --version "$v")" &&
+        printf '%s\n' "$DORED_BASE_PYTHON")"
+    export "DORED_AARCH64_PYTHON_${v/./_}=$python"
+done
+
+log "the fake NVIDIA libraries for aarch64"
+export ZIG_GLOBAL_CACHE_DIR="$DORED_ZIG_CACHE" ZIG_LOCAL_CACHE_DIR="$DORED_ZIG_CACHE/local"
+(cd "$DORED_ROOT" && cmake --preset fakes-aarch64 >/dev/null && cmake --build --preset fakes-aarch64 >&2)
+export DORED_AARCH64_BUILD="$DORED_ROOT/build-fakes-aarch64"
+
+# The test runner and its time limits at the toolchain's pinned versions, as wheels.
+wheels="$DORED_BUILD-wheels/pytest"
+pins="$("$DORED_PYTHON" -c 'import importlib.metadata as m
+print(*(f"{n}=={m.version(n)}" for n in ("pytest", "pytest-timeout")))')"
+if [ "$(cat "$wheels/.dored-pins" 2>/dev/null)" != "$pins" ]; then
+    rm -rf "$wheels"
+    for v in 3.14 3.11; do
+        # shellcheck disable=SC2086 # the pins are words
+        PIP_DISABLE_PIP_VERSION_CHECK=1 "$DORED_PYTHON" -m pip download -q --only-binary :all: \
+            --python-version "$v" -d "$wheels" $pins >&2
+    done
+    printf '%s\n' "$pins" >"$wheels/.dored-pins"
+fi
+export DORED_TEST_WHEELS="$wheels"
+
+log "the emulated tests"
+start=$SECONDS
+DORED_DIST="$dist" "$DORED_PYTHON" -m pytest -q -p no:cacheprovider -m emulated \
+    "$DORED_ROOT/tests/python"
+log "the emulated tests: $((SECONDS - start)) s"

@@ -1,0 +1,3 @@
+# macOS, only to show that configuring refuses it.
+set(DORED_ZIG_TARGET x86_64-macos)
+include(${CMAKE_CURRENT_LIST_DIR}/zig.cmake)
