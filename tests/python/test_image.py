@@ -357,14 +357,19 @@ def test_daemonset_writes_the_hosts_answer_and_stops_at_once_on_term(
     if mode == "--nfd":
         assert text == host.stdout
     else:
-        # The node's series are the host's; the usable ones are the pod's own limits.
+        # The node's series are the host's; the usable ones are the pod's own limits, and the
+        # memory free now is a moment's, bounded by the pod's limit.
+        own = ('scope="usable"', "dored_usable_limited{", "dored_memory_available_bytes{")
+
         def machine(text):
-            usable = ('scope="usable"', "dored_usable_limited{")
-            return [line for line in text.splitlines() if not any(u in line for u in usable)]
+            return [line for line in text.splitlines() if not any(u in line for u in own)]
 
         assert machine(text) == machine(host.stdout)
         limit = quantity(container["resources"]["limits"]["memory"])
-        assert f'dored_memory_bytes{{scope="usable"}} {limit}' in text.splitlines()
+        lines = text.splitlines()
+        assert f'dored_memory_bytes{{scope="usable"}} {limit}' in lines
+        [process] = [line for line in lines if line.startswith(f'{own[2]}scope="process"}}')]
+        assert 0 < int(process.split()[-1]) <= limit
         promtool = shutil.which("promtool")
         need(promtool, "promtool is not installed (Debian's prometheus)")
         run([promtool, "check", "metrics"], input=text)
