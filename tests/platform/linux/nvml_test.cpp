@@ -650,10 +650,14 @@ TEST(NvmlDeathTest, LibraryWithAnUnresolvedSymbolCountsAsAbsent) {
     const std::string library = std::string(DORED_FAKE_NVML_UNRESOLVED_DIR) + "/libnvidia-ml.so.1";
     EXPECT_EXIT(
         {
-            const FakeSession session({gib({8})});
-            const std::uint64_t total = nvml_max_total(nvml_session(library.c_str(), {}));
-            const bool answered = nvml_session(library.c_str(), NvmlAsk{true}).answered;
-            std::exit(total == 0 && !answered && calls(session).empty() ? 0 : 1);
+            bool absent = false;
+            {  // the session's folder goes before exit, which runs no destructors
+                const FakeSession session({gib({8})});
+                const std::uint64_t total = nvml_max_total(nvml_session(library.c_str(), {}));
+                const bool answered = nvml_session(library.c_str(), NvmlAsk{true}).answered;
+                absent = total == 0 && !answered && calls(session).empty();
+            }
+            std::exit(absent ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
 }
