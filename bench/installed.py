@@ -1,6 +1,8 @@
 """The `dored` command as an installed package runs it, for the cold-start benchmarks."""
 
+import atexit
 import os
+import shutil
 import sys
 import tempfile
 
@@ -12,6 +14,8 @@ def command():
     installed package starts from its bytecode (pip compiles it), and a CI setting that keeps
     it from being written would time the compiler instead."""
     folder = tempfile.mkdtemp(prefix="dored-bench-")
+    # Every benchmark run would otherwise leave its launcher in the temporary folder.
+    atexit.register(shutil.rmtree, folder, ignore_errors=True)
     launcher = os.path.join(folder, "dored")
     with open(launcher, "w") as out:
         out.write(

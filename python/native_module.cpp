@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "available_object.h"
 #include "core/classify.h"
 #include "core/detect.h"
 #include "inventory_object.h"
@@ -271,7 +272,7 @@ PyObject* report_object(const Detected& d) {
                      usable_part.release()});
 }
 
-// The one optional argument of detect() and detect_with_inventory().
+// The one optional argument of detect().
 bool usable_argument(const char* function, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames, bool& with_usable) {
     static const char* const names[] = {"usable"};
@@ -295,20 +296,34 @@ PyObject* detect(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
 }
 
 // detect()'s answer and the inventory from one probe, with one NVIDIA library session for
-// both: (report, inventory).
+// both: (report, inventory); with `available`, the memory free now from the same probe too:
+// (report, inventory, available).
 PyObject* detect_with_inventory(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames) {
+    static const char* const names[] = {"usable", "available"};
+    PyObject* given[2];
+    if (!bind_arguments("detect_with_inventory", names, 2, 0, args, nargs, kwnames, given))
+        return nullptr;
     bool with_usable = true;
-    if (!usable_argument("detect_with_inventory", args, nargs, kwnames, with_usable))
+    bool with_available = false;
+    if ((given[0] != nullptr && !as_bool(given[0], with_usable)) ||
+        (given[1] != nullptr && !as_bool(given[1], with_available)))
         return nullptr;
     Detected d;
     Inventory inventory;
+    AvailableMemory available;
     const bool ok = released([&] {
-        Probe probe = probe_machine(linux_machine_root(), ProbeAsk{with_usable, true});
+        Probe probe =
+            probe_machine(linux_machine_root(), ProbeAsk{with_usable, true, with_available});
         d = classify_probe(probe);
         inventory = std::move(*probe.inventory);
+        if (with_available) available = std::move(*probe.available);
     });
     if (!ok) return nullptr;
+    if (with_available) {
+        return tuple_of(
+            {report_object(d), inventory_object(inventory), available_object(available)});
+    }
     return tuple_of({report_object(d), inventory_object(inventory)});
 }
 
@@ -349,6 +364,29 @@ PyObject* inventory(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     });
     if (!ok) return nullptr;
     return inventory_object(found);
+}
+
+// The memory free now of the machine, or of a machine folder's when `root` names one (with
+// another NVIDIA library, perhaps).
+PyObject* available_memory(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const names[] = {"root", "nvml_library"};
+    PyObject* given[2];
+    if (!bind_arguments("available_memory", names, 2, 0, args, nargs, kwnames, given))
+        return nullptr;
+    std::optional<std::string_view> root;
+    std::optional<std::string_view> nvml_library;
+    if (!optional_text(given[0], root) || !optional_text(given[1], nvml_library)) return nullptr;
+    AvailableMemory found;
+    const bool ok = released([&] {
+        MachineRoot machine = linux_machine_root();
+        if (root) machine.dir = *root;
+        if (nvml_library) machine.nvml_library = *nvml_library;
+        ProbeAsk ask;
+        ask.available = true;
+        found = std::move(*probe_machine(machine, ask).available);
+    });
+    if (!ok) return nullptr;
+    return available_object(found);
 }
 
 PyObject* classify(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -404,13 +442,19 @@ PyMethodDef methods[] = {
     {"detect_with_inventory",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(detect_with_inventory)),
      METH_FASTCALL | METH_KEYWORDS,
-     "detect_with_inventory(usable=True)\n--\n\n"
+     "detect_with_inventory(usable=True, available=False)\n--\n\n"
      "detect() and inventory() from one probe, without holding the interpreter lock; "
-     "(report, inventory)."},
+     "(report, inventory), or with available (report, inventory, available)."},
     {"inventory", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(inventory)),
      METH_FASTCALL | METH_KEYWORDS,
      "inventory(root='', pci_ids=None, amdgpu_ids=None, nvml_library=None)\n--\n\n"
      "Every GPU and the CPU, without holding the interpreter lock; (cpu, gpus, gpus_listed)."},
+    {"available_memory",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(available_memory)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "available_memory(root='', nvml_library=None)\n--\n\n"
+     "The memory free now, without holding the interpreter lock; "
+     "(machine, process, cgroup headroom, gpus)."},
     {"classify", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(classify)),
      METH_FASTCALL | METH_KEYWORDS,
      "classify(ram_bytes, physical_cores, logical_threads, gpu_kind, vram_bytes, "

@@ -46,3 +46,6 @@ done
 
 log "inventory benchmark"
 "$DORED_PYTHON" "$DORED_ROOT/bench/inventory_bench.py"
+
+log "memory free now benchmark"
+"$DORED_PYTHON" "$DORED_ROOT/bench/available_bench.py"

@@ -16,6 +16,10 @@ DORED_BUILD_PACKAGES=(cmake g++ ninja-build libgtest-dev patchelf)
 # promtool) and ansible-core check the fleet outputs with the real tools.
 DORED_TEST_PACKAGES=(libbenchmark-dev clang libclang-rt-dev binutils util-linux pciutils pci.ids
     libdrm-common prometheus ansible-core)
+# And what tools/image.sh builds the container image with (mmdebstrap, umoci) and what its tests
+# run, inspect and load it with.
+# shellcheck disable=SC2034 # tools/image.sh's
+DORED_IMAGE_PACKAGES=(mmdebstrap umoci runc podman skopeo)
 
 # Installs the given Debian packages that are missing.
 install_missing_packages() {

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Sets up what is missing, builds, and runs every test, each check once: the linters, native,
-# the sanitizer builds, a short run of each fuzzer, the release files (built once here), the
-# Python tests of the build tree and of the release files, then the package's tests on every
-# tested CPython from the release wheels (tools/matrix.sh; on 3.14 this is where the package's
-# tests run; the musllinux wheel on a CPython built for musl among them), and the aarch64 wheels
-# on Debian's arm64 CPython under qemu-user (tools/emulated.sh). The builds and test runs are CMake presets (CMakePresets.json).
+# the sanitizer builds, a short run of each fuzzer, the release files and the container image
+# (built once here), the Python tests of the build tree, the release files and the image (run
+# for real with runc and podman), then the package's tests on every tested CPython from the
+# release wheels (tools/matrix.sh; on 3.14 this is where the package's tests run; the musllinux
+# wheel on a CPython built for musl among them), and the aarch64 wheels on Debian's arm64
+# CPython under qemu-user (tools/emulated.sh). The builds and test runs are CMake presets
+# (CMakePresets.json).
 #   DORED_QUICK=1  for local work: skips clang-tidy, the sanitizer builds, the fuzz runs and
-#                  every packaging step (the release files, their tests, the CPython matrix and
-#                  the emulated runs);
-#                  the package's tests then run on the build tree instead. CI runs everything.
+#                  every packaging step (the release files, the image, their tests, the CPython
+#                  matrix and the emulated runs); the package's tests then run on the build tree
+#                  instead. CI runs everything.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 prepare
@@ -41,7 +43,11 @@ fi
 log "release files"
 "$DORED_ROOT/tools/release.sh" "$DORED_BUILD/dist" >/dev/null
 
-log "Python tests: the build tree and the release files"
+log "container image"
+DORED_IMAGE="$("$DORED_ROOT/tools/image.sh" --wheels "$DORED_BUILD/dist" --out "$DORED_BUILD/image")"
+export DORED_IMAGE
+
+log "Python tests: the build tree, the release files and the image"
 # The package's own tests run from the installed wheels, in the matrix below; the emulated ones
 # after it.
 DORED_DIST="$DORED_BUILD/dist" "${pytest[@]}" -m "not package and not emulated"

@@ -68,10 +68,19 @@ std::optional<std::string> read_in(const std::string& dir, const char* name) {
     return read_text_file(dir + "/" + name);
 }
 
-void read_v2_limits(const std::vector<std::string>& dirs, CgroupLimits& limits) {
+// A level's memory limit, and when asked the headroom below it from the usage file beside it.
+void take_memory_limit(const std::optional<std::uint64_t>& limit, const std::string& dir,
+                       const char* usage_file, CgroupAsk ask, CgroupLimits& limits) {
+    keep_smallest(limits.memory_bytes, limit);
+    if (!limit || !ask.headroom) return;
+    keep_smallest(limits.memory_headroom_bytes,
+                  std::optional<std::uint64_t>(headroom_below(*limit, read_in(dir, usage_file))));
+}
+
+void read_v2_limits(const std::vector<std::string>& dirs, CgroupAsk ask, CgroupLimits& limits) {
     for (const std::string& dir : dirs) {
         if (const auto text = read_in(dir, "memory.max")) {
-            keep_smallest(limits.memory_bytes, bytes_from_memory_max(*text));
+            take_memory_limit(bytes_from_memory_max(*text), dir, "memory.current", ask, limits);
         }
         if (const auto text = read_in(dir, "cpu.max")) {
             keep_smallest(limits.cpus, cpus_from_cpu_max(*text));
@@ -79,10 +88,11 @@ void read_v2_limits(const std::vector<std::string>& dirs, CgroupLimits& limits) 
     }
 }
 
-void read_v1_memory(const std::vector<std::string>& dirs, CgroupLimits& limits) {
+void read_v1_memory(const std::vector<std::string>& dirs, CgroupAsk ask, CgroupLimits& limits) {
     for (const std::string& dir : dirs) {
         if (const auto text = read_in(dir, "memory.limit_in_bytes")) {
-            keep_smallest(limits.memory_bytes, bytes_from_limit_in_bytes(*text));
+            take_memory_limit(bytes_from_limit_in_bytes(*text), dir, "memory.usage_in_bytes", ask,
+                              limits);
         }
     }
 }
@@ -239,7 +249,13 @@ std::optional<std::uint64_t> bytes_from_limit_in_bytes(std::string_view text) {
     return bytes;
 }
 
-CgroupLimits read_cgroup_limits(const MachineRoot& root) {
+std::uint64_t headroom_below(std::uint64_t limit, const std::optional<std::string>& usage_text) {
+    const auto usage = usage_text ? parse_sysfs_decimal(*usage_text) : std::nullopt;
+    if (!usage) return limit;
+    return *usage < limit ? limit - *usage : 0;
+}
+
+CgroupLimits read_cgroup_limits(const MachineRoot& root, CgroupAsk ask) {
     CgroupLimits limits;
     const std::string mount_root = root_path(root, "");
     const auto cgroup_text = read_text_file(root_path(root, "/proc/self/cgroup"));
@@ -269,11 +285,11 @@ CgroupLimits read_cgroup_limits(const MachineRoot& root) {
 
     for (const CgroupMembership& member : memberships) {
         if (is_v2(member)) {
-            read_v2_limits(find_dirs(true, "", "cgroup.procs", member.path), limits);
+            read_v2_limits(find_dirs(true, "", "cgroup.procs", member.path), ask, limits);
             continue;
         }
         if (has_token(member.controllers, "memory")) {
-            read_v1_memory(find_dirs(false, "memory", "memory.limit_in_bytes", member.path),
+            read_v1_memory(find_dirs(false, "memory", "memory.limit_in_bytes", member.path), ask,
                            limits);
         }
         if (has_token(member.controllers, "cpu")) {

@@ -13,6 +13,17 @@
 struct CgroupLimits {
     std::optional<std::uint64_t> memory_bytes;
     std::optional<std::int32_t> cpus;  // CPU quota rounded up to whole CPUs, at least 1
+    // When asked: the least memory left below a limit, over every level that has one (the
+    // limit less that level's usage, 0 where the usage is above it). A level whose usage cannot
+    // be read is bounded by its limit alone.
+    std::optional<std::uint64_t> memory_headroom_bytes;
+};
+
+// What a reading of the limits adds.
+struct CgroupAsk {
+    // The memory headroom: the usage beside each memory limit, v2 "memory.current" and v1
+    // "memory.usage_in_bytes", read only at the levels that have a limit.
+    bool headroom = false;
 };
 
 // Magic numbers of the two cgroup filesystems, as statfs(2) reports them.
@@ -21,7 +32,7 @@ constexpr long kCgroup2Magic = 0x63677270;
 
 // From /proc/self/cgroup, the hierarchies where they are usually mounted (asked through the
 // root's fs_type) or else where /proc/self/mountinfo says, and the limit files in them.
-CgroupLimits read_cgroup_limits(const MachineRoot& root);
+CgroupLimits read_cgroup_limits(const MachineRoot& root, CgroupAsk ask = {});
 
 // One line of /proc/self/cgroup: "hierarchy-id:controller,list:path".
 struct CgroupMembership {
@@ -53,3 +64,8 @@ std::optional<std::int32_t> cpus_from_cpu_max(
 std::optional<std::int32_t> cpus_from_cfs(std::string_view quota, std::string_view period);  // v1
 std::optional<std::uint64_t> bytes_from_memory_max(std::string_view text);      // v2 "max" | bytes
 std::optional<std::uint64_t> bytes_from_limit_in_bytes(std::string_view text);  // v1
+
+// The headroom below one level's `limit`, given the text of its usage file (empty optional when
+// it could not be read): the limit less the usage, 0 for a usage above the limit, the limit
+// itself for a missing or malformed usage (the headroom is never more).
+std::uint64_t headroom_below(std::uint64_t limit, const std::optional<std::string>& usage_text);

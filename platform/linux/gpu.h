@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,10 @@ bool is_card_node_name(std::string_view name) noexcept;
 // amdgpu's "mem_info_vram_total" in a PCI device folder: its bytes, or 0 when the file is
 // missing, unreadable, malformed or holds 0. The one reading of that file; asked for AMD only.
 std::uint64_t read_vram_total(const std::string& device_dir);
+
+// amdgpu's "mem_info_vram_used" beside it: the bytes in use now (0 is an answer); empty when the
+// file is missing, unreadable or malformed. Read only for the snapshot of the memory free now.
+std::optional<std::uint64_t> read_vram_used(const std::string& device_dir);
 
 // The vendor rules: the candidate a device of these ids makes, with `amd_vram` (read_vram_total)
 // counted for an AMD one.

@@ -32,6 +32,12 @@ std::uint64_t read_vram_total(const std::string& device_dir) {
     return parse_sysfs_decimal(*text).value_or(0);
 }
 
+std::optional<std::uint64_t> read_vram_used(const std::string& device_dir) {
+    const auto text = read_text_file(device_dir + "/mem_info_vram_used");
+    if (!text) return std::nullopt;
+    return parse_sysfs_decimal(*text);
+}
+
 GpuCandidate gpu_candidate(std::uint64_t vendor_id, std::uint64_t device_id,
                            std::uint64_t amd_vram) noexcept {
     GpuCandidate candidate;

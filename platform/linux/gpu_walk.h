@@ -13,6 +13,10 @@ struct GpuAsk {
     // Every display and accelerator device on the PCI bus, joined to the card nodes, what the
     // NVIDIA library says of each, and AMD's compute targets: what the inventory lists.
     bool devices = false;
+    // Each device on the PCI bus with the memory in use beside its total (amdgpu's
+    // mem_info_vram_used, the free and used bytes of the NVIDIA library's memory query): the
+    // snapshot of the memory free now. Lists the bus as `devices` does, nothing else of it.
+    bool memory_use = false;
 };
 
 // One walk of a machine's GPUs.
@@ -20,7 +24,8 @@ struct GpuWalk {
     // The classification's card nodes, in directory order; their candidates after the NVIDIA
     // library's largest total was given to the NVIDIA ones.
     DrmCards cards;
-    // When devices were asked: the bus, each device joined to its card node; else empty.
+    // When devices or memory use were asked: the bus, each device joined to its card node; else
+    // empty.
     PciBus bus;
     // The one session's answers; not answered when no NVIDIA device was found.
     NvmlReport nvml;
@@ -32,6 +37,7 @@ struct GpuWalk {
 // classification's way, then, when asked, the PCI bus is listed and joined to its card nodes.
 // Only if either found an NVIDIA device is the NVIDIA library asked, in one session and for what
 // `ask` needs; every NVIDIA candidate then gets its largest total. Reads no PCI bus files unless
-// devices are asked, and amdkfd's topology only for an AMD device on the bus. Throws as
+// devices or memory use are asked, and amdkfd's topology only for an AMD device on the bus when
+// devices are. Throws as
 // scan_drm_cards, read_pci_gpus and read_kfd_nodes.
 GpuWalk walk_gpus(const MachineRoot& root, GpuAsk ask);

@@ -97,6 +97,7 @@ struct Entries {
     GetCountFn get_count = nullptr;
     GetHandleFn get_handle = nullptr;
     GetMemoryFn get_memory = nullptr;
+    bool memory_use = false;  // keep the free and used bytes beside the total
     GetPciFn get_pci = nullptr;
     bool legacy_pci = false;  // the first record, which ends before the full-width bus id
     GetNameFn get_name = nullptr;
@@ -134,6 +135,10 @@ void ask_each_device(const Entries& lib, NvmlReport& report) {
             if (call(lib.get_memory, device, &memory) == 0) {
                 gpu.memory_total = memory.total;
                 gpu.memory_answered = true;
+                if (lib.memory_use) {
+                    gpu.memory_free = memory.free;
+                    gpu.memory_used = memory.used;
+                }
             }
         }
         if (lib.get_capability != nullptr) {
@@ -184,8 +189,10 @@ NvmlReport nvml_session(const char* library, NvmlAsk ask) {
     report.classification_can_ask = lib.init != nullptr && lib.shutdown != nullptr &&
                                     lib.get_count != nullptr && lib.get_handle != nullptr &&
                                     lib.get_memory != nullptr;
-    if (ask.identity || ask.targets) {
-        // The inventory also takes an older library's first names, and needs no memory query.
+    lib.memory_use = ask.memory_use;
+    if (ask.identity || ask.targets || ask.memory_use) {
+        // The inventory and the snapshot also take an older library's first names; the
+        // inventory needs no memory query.
         if (lib.init == nullptr) lib.init = symbol<InitFn>(handle, "nvmlInit");
         if (lib.get_count == nullptr)
             lib.get_count = symbol<GetCountFn>(handle, "nvmlDeviceGetCount");
@@ -195,7 +202,7 @@ NvmlReport nvml_session(const char* library, NvmlAsk ask) {
     } else if (!report.classification_can_ask) {
         return report;  // all five or no call at all
     }
-    if (ask.identity) {
+    if (ask.identity || ask.memory_use) {
         lib.get_pci = symbol<GetPciFn>(handle, "nvmlDeviceGetPciInfo_v3");
         if (lib.get_pci == nullptr)
             lib.get_pci = symbol<GetPciFn>(handle, "nvmlDeviceGetPciInfo_v2");
@@ -203,6 +210,8 @@ NvmlReport nvml_session(const char* library, NvmlAsk ask) {
             lib.get_pci = symbol<GetPciFn>(handle, "nvmlDeviceGetPciInfo");
             lib.legacy_pci = true;
         }
+    }
+    if (ask.identity) {
         lib.get_name = symbol<GetNameFn>(handle, "nvmlDeviceGetName");
         lib.get_version = symbol<GetVersionFn>(handle, "nvmlSystemGetDriverVersion");
     }

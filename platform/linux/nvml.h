@@ -18,6 +18,9 @@ struct NvmlAsk {
     // Each device's CUDA compute capability and the CUDA version the driver supports: the
     // inventory's compute targets, asked after the memory totals.
     bool targets = false;
+    // Each device's bus id, and the free and used memory its memory query gives beside the
+    // total: the snapshot of the memory free now. Adds no call to the inventory's.
+    bool memory_use = false;
 };
 
 // One device as the library reports it. Texts are cleaned (text.h); what was not asked or not
@@ -28,6 +31,9 @@ struct NvmlGpu {
     std::string compute_capability;  // "8.9"; empty also for an answer no device can have
     std::uint64_t memory_total = 0;
     bool memory_answered = false;  // the memory query succeeded
+    // The same answer's free and used bytes, as the library gave them, when memory use was asked.
+    std::uint64_t memory_free = 0;
+    std::uint64_t memory_used = 0;
 };
 
 struct NvmlReport {

@@ -124,7 +124,7 @@ std::optional<std::uint64_t> pci_slot_key(std::uint64_t domain, std::uint64_t lo
     return domain << 16 | location;
 }
 
-PciBus read_pci_gpus(const std::string& root, const DrmCards& cards) {
+PciBus read_pci_gpus(const std::string& root, const DrmCards& cards, PciAsk ask) {
     PciBus bus;
     const std::string devices = root + "/sys/bus/pci/devices";
     std::vector<std::string> slots;
@@ -174,6 +174,7 @@ PciBus read_pci_gpus(const std::string& root, const DrmCards& cards) {
                                      gpu.vendor_id == kVendorAmd ? read_vram_total(dir) : 0);
         gpu.is_discrete = candidate.is_discrete;
         gpu.vram_bytes = gpu.vendor_id == kVendorAmd ? candidate.vram_bytes : 0;
+        if (ask.vram_used && gpu.vendor_id == kVendorAmd) gpu.vram_used = read_vram_used(dir);
         bus.gpus.push_back(std::move(gpu));
     }
     std::sort(bus.gpus.begin(), bus.gpus.end(), slot_before);

@@ -32,6 +32,8 @@ struct PciGpu {
     // same rules over this device's ids. vram_bytes is amdgpu's memory total (read_vram_total).
     bool is_discrete = false;
     std::uint64_t vram_bytes = 0;
+    // amdgpu's memory in use (read_vram_used), when asked; empty for other vendors.
+    std::optional<std::uint64_t> vram_used;
 };
 
 // The display and accelerator devices of a PCI bus, in slot order (as lspci lists them).
@@ -42,13 +44,18 @@ struct PciBus {
     bool listed = true;
 };
 
+// What a listing of the bus reads beyond each device's identity and attributes.
+struct PciAsk {
+    bool vram_used = false;  // amdgpu's memory in use, for each AMD device
+};
+
 // Every display and accelerator device under `root`/sys/bus/pci/devices, joined by card node
 // name to `cards`, the DRM walk of the same machine: what the walk read of a device (its vendor
-// rules, amdgpu's memory) is taken from there, not read again. A device whose class, vendor or
-// device id cannot be read (one removed while it was read) is left out. Throws
-// std::filesystem::filesystem_error, as the classification's DRM scan words it, when descriptors
-// run out while listing a folder, std::bad_alloc on exhaustion, and as read_text_file.
-PciBus read_pci_gpus(const std::string& root, const DrmCards& cards = {});
+// rules, amdgpu's memory) is taken from there, not read again; what `ask` adds is read last. A
+// device whose class, vendor or device id cannot be read (one removed while it was read) is left
+// out. Throws std::filesystem::filesystem_error, as the classification's DRM scan words it, when
+// descriptors run out while listing a folder, std::bad_alloc on exhaustion, and as read_text_file.
+PciBus read_pci_gpus(const std::string& root, const DrmCards& cards = {}, PciAsk ask = {});
 
 // True for the classes read_pci_gpus keeps.
 bool is_gpu_class(std::uint64_t class_code) noexcept;

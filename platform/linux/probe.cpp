@@ -2,8 +2,10 @@
 
 #include <utility>
 
+#include "platform/linux/cgroup.h"
 #include "platform/linux/cpuinfo.h"
 #include "platform/linux/gpu_walk.h"
+#include "platform/linux/meminfo.h"
 
 Probe probe_machine(const MachineRoot& root, ProbeAsk ask) {
     Probe probe;
@@ -19,10 +21,18 @@ Probe probe_machine(const MachineRoot& root, ProbeAsk ask) {
         facts.logical_threads = static_cast<std::int32_t>(root.hardware_threads());
     }
 
-    GpuWalk gpus = walk_gpus(root, GpuAsk{ask.inventory});
+    GpuWalk gpus = walk_gpus(root, GpuAsk{ask.inventory, ask.available});
     select_gpu(gpus.cards.candidates, facts);
 
-    if (ask.usable) probe.usable = probe_usable_facts(facts, cpuinfo.places, root);
+    if (ask.usable || ask.available) {
+        const CgroupLimits limits = read_cgroup_limits(root, CgroupAsk{ask.available});
+        // meminfo right after the cgroups' usage, so that the two figures are of one moment.
+        if (ask.available) {
+            probe.available =
+                available_from(read_meminfo(root), limits.memory_headroom_bytes, gpus);
+        }
+        if (ask.usable) probe.usable = probe_usable_facts(facts, cpuinfo.places, root, limits);
+    }
     if (ask.inventory) {
         probe.gpu_candidates = gpus.cards.candidates;
         probe.inventory = inventory_from(std::move(cpuinfo.names), std::move(gpus), root);

@@ -5,6 +5,7 @@
 
 #include "core/export.h"
 #include "core/hw_facts.h"
+#include "platform/linux/available.h"
 #include "platform/linux/gpu.h"
 #include "platform/linux/inventory.h"
 #include "platform/linux/machine_root.h"
@@ -14,13 +15,15 @@
 struct ProbeAsk {
     bool usable = false;     // what this process may use of the machine
     bool inventory = false;  // every GPU and the CPU, named
+    bool available = false;  // the memory free now: RAM, this process's, each GPU's
 };
 
 // One probe's answers.
 struct Probe {
     HwFacts facts;
-    std::optional<UsableFacts> usable;   // when asked
-    std::optional<Inventory> inventory;  // when asked
+    std::optional<UsableFacts> usable;         // when asked
+    std::optional<Inventory> inventory;        // when asked
+    std::optional<AvailableMemory> available;  // when asked
     // The classification's GPU candidates, in directory order, after the NVIDIA rule.
     std::vector<GpuCandidate> gpu_candidates;
 };
@@ -28,7 +31,8 @@ struct Probe {
 // The one probe of the machine at `root`, behind every entry point: the memory stage, one pass
 // over cpuinfo for the counts (and the places and names when asked), the thread-count guard,
 // one walk of the GPUs with at most one session with the NVIDIA library, then what `ask` adds
-// from those same readings. The facts never depend on `ask`. Throws
+// from those same readings (the cgroup limits read once for the usable view and the snapshot
+// alike, with /proc/meminfo beside them). The facts never depend on `ask`. Throws
 // std::filesystem::filesystem_error only when "/sys/class/drm" exists but cannot be read, or
 // when descriptors run out; std::bad_alloc on exhaustion. Every other missing source leaves
 // zeros.

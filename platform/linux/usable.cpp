@@ -19,6 +19,11 @@ std::optional<std::int32_t> count_cores(const std::vector<CpuPlace>& places,
 
 UsableFacts probe_usable_facts(const HwFacts& machine, const std::vector<CpuPlace>& cpuinfo_places,
                                const MachineRoot& root) {
+    return probe_usable_facts(machine, cpuinfo_places, root, read_cgroup_limits(root));
+}
+
+UsableFacts probe_usable_facts(const HwFacts& machine, const std::vector<CpuPlace>& cpuinfo_places,
+                               const MachineRoot& root, const CgroupLimits& limits) {
     UsableFacts usable;
     usable.facts = machine;
     HwFacts& facts = usable.facts;
@@ -52,7 +57,6 @@ UsableFacts probe_usable_facts(const HwFacts& machine, const std::vector<CpuPlac
         }
     }
 
-    const CgroupLimits limits = read_cgroup_limits(root);
     if (limits.cpus && *limits.cpus < facts.logical_threads) {
         facts.logical_threads = *limits.cpus;
         usable.cpu_quota = true;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/hw_facts.h"
+#include "platform/linux/cgroup.h"
 #include "platform/linux/cpuinfo.h"
 #include "platform/linux/machine_root.h"
 
@@ -17,7 +18,12 @@ struct UsableFacts {
 };
 
 // The usable view of the machine at `root`, from the facts its probe found and the places of
-// the same probe's cpuinfo pass (probe_machine asks it with ProbeAsk::usable).
+// the same probe's cpuinfo pass (probe_machine asks it with ProbeAsk::usable), and the cgroup
+// limits on this process's path (read_cgroup_limits of the same root).
+UsableFacts probe_usable_facts(const HwFacts& machine, const std::vector<CpuPlace>& cpuinfo_places,
+                               const MachineRoot& root, const CgroupLimits& limits);
+
+// As above, with the limits read here.
 UsableFacts probe_usable_facts(const HwFacts& machine, const std::vector<CpuPlace>& cpuinfo_places,
                                const MachineRoot& root);
 

@@ -5,6 +5,7 @@
     >>> report.caste >= dored.Caste.Developer
     >>> dored.classify(report.facts.replace(vram_bytes=24 << 30)).caste   # what if
     >>> dored.labels()                   # node labels for Kubernetes and Ray
+    >>> dored.available_memory().process_bytes   # RAM this process can take now
 
 The command is `dored` (or `python -m dored`). The rules live in the native core, shared
 with the `_dored` extension module.
@@ -14,14 +15,16 @@ from dored._native import __version__
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from dored._api import classify, detect, inventory, labels, probe
+    from dored._api import available_memory, classify, detect, inventory, labels, probe
     from dored._records import (
+        AvailableMemory,
         Caste,
         Cpu,
         Facts,
         FactsError,
         Gpu,
         GpuKind,
+        GpuMemory,
         Inventory,
         Report,
         Usable,
@@ -36,12 +39,15 @@ _LAZY = {
     "probe": "dored._api",
     "inventory": "dored._api",
     "labels": "dored._api",
+    "available_memory": "dored._api",
+    "AvailableMemory": "dored._records",
     "Caste": "dored._records",
     "Cpu": "dored._records",
     "Facts": "dored._records",
     "FactsError": "dored._records",
     "Gpu": "dored._records",
     "GpuKind": "dored._records",
+    "GpuMemory": "dored._records",
     "Inventory": "dored._records",
     "Report": "dored._records",
     "Usable": "dored._records",
@@ -75,16 +81,19 @@ def __dir__() -> list[str]:
 
 
 __all__ = [
+    "AvailableMemory",
     "Caste",
     "Cpu",
     "Facts",
     "FactsError",
     "Gpu",
     "GpuKind",
+    "GpuMemory",
     "Inventory",
     "Report",
     "Usable",
     "__version__",
+    "available_memory",
     "classify",
     "detect",
     "detect_dored",

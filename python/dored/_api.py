@@ -1,14 +1,15 @@
-"""detect, probe, classify, inventory and labels: the native core reached from Python, its
-answers as records."""
+"""detect, probe, classify, inventory, available_memory and labels: the native core reached
+from Python, its answers as records."""
 
 from dored import _native
 from dored._wire import (
+    available_from_native,
     facts_from_native,
     facts_to_native,
     inventory_from_native,
     report_from_native,
 )
-from dored._records import Facts, FactsError, Inventory, Report, view, wire_of
+from dored._records import AvailableMemory, Facts, FactsError, Inventory, Report, view, wire_of
 from dored._render import PREFIX, check_prefix, key, label_pairs
 from dored._wire import CASTES, cast
 
@@ -70,6 +71,22 @@ def inventory() -> Inventory:
     return view(Inventory, inventory_from_native(_native.inventory()))
 
 
+def available_memory() -> AvailableMemory:
+    """The memory free now: RAM for the machine and for this process, and each GPU's video
+    memory.
+
+    A snapshot, read afresh on every call: `machine_bytes` is the kernel's MemAvailable,
+    `process_bytes` the smaller of that and the headroom below the tightest cgroup memory limit
+    on the process's way to the root (v2 memory.max less memory.current, v1
+    memory.limit_in_bytes less memory.usage_in_bytes), and `gpus` each device's total, used and
+    free video memory by PCI slot (amdgpu's mem_info_vram_used; NVIDIA's management library,
+    asked once, and only when an NVIDIA device is present). None where a source does not tell.
+    Like `probe()`, other Python threads keep running meanwhile. `detect()`, `probe()` and
+    `inventory()` read none of this.
+    """
+    return view(AvailableMemory, available_from_native(_native.available_memory()))
+
+
 def labels(
     report: "Report | None" = None,
     *,
@@ -110,4 +127,12 @@ def labels(
     return {key(prefix, name): value for name, value in found}
 
 
-__all__ = ["FactsError", "classify", "detect", "inventory", "labels", "probe"]
+__all__ = [
+    "FactsError",
+    "available_memory",
+    "classify",
+    "detect",
+    "inventory",
+    "labels",
+    "probe",
+]

@@ -1,6 +1,8 @@
 """The dored package's private native half (built from the same core as _dored)."""
 
-from dored._wire import FactsDict, FactsTuple, InventoryTuple, ReportTuple
+from typing import Literal, overload
+
+from dored._wire import AvailableTuple, FactsDict, FactsTuple, InventoryTuple, ReportTuple
 
 __version__: str
 
@@ -9,7 +11,19 @@ def detect_dored_word() -> str: ...
 def detect_dored() -> tuple[str, str]: ...
 def detect_hw_facts() -> FactsDict: ...
 def probe() -> FactsTuple: ...
-def detect_with_inventory(usable: bool = True) -> tuple[ReportTuple, InventoryTuple]: ...
+@overload
+def detect_with_inventory(
+    usable: bool = True, available: Literal[False] = False
+) -> tuple[ReportTuple, InventoryTuple]: ...
+@overload
+def detect_with_inventory(
+    usable: bool, available: Literal[True]
+) -> tuple[ReportTuple, InventoryTuple, AvailableTuple]: ...
+@overload
+def detect_with_inventory(
+    *, available: Literal[True]
+) -> tuple[ReportTuple, InventoryTuple, AvailableTuple]: ...
+def available_memory(root: str = "", nvml_library: str | None = None) -> AvailableTuple: ...
 def inventory(
     root: str = "",
     pci_ids: str | None = None,

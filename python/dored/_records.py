@@ -16,9 +16,11 @@ import enum
 from dored._wire import (
     CASTES,
     FACTS,
+    AvailableDict,
     CpuDict,
     FactsDict,
     GpuDict,
+    GpuMemoryDict,
     InventoryDict,
     ReportDict,
     UsableDict,
@@ -540,4 +542,51 @@ class Inventory(_Mixed, shape=InventoryDict):
     gpus: "Field[tuple[Gpu, ...]]" = Field("In slot order, as lspci lists them.", view=_gpus)
     gpus_listed: "Field[bool]" = Field(
         "False when the PCI bus exists but could not be listed: `gpus` may then be short."
+    )
+
+
+class GpuMemory(_Mixed, shape=GpuMemoryDict):
+    """One device's video memory at the moment it was read; None where its driver does not
+    tell (used and free also where they exceeded the total: an answer that contradicts itself).
+    """
+
+    __slots__ = ()
+    slot: "Field[str]" = Field('The PCI slot, "0000:03:00.0", as `Inventory.gpus` lists it.')
+    total_bytes: "Field[int | None]" = Field(
+        "Video memory in bytes: amdgpu's mem_info_vram_total, or NVML's total."
+    )
+    used_bytes: "Field[int | None]" = Field(
+        "In use now: amdgpu's mem_info_vram_used, or NVML's used."
+    )
+    free_bytes: "Field[int | None]" = Field(
+        "Free now: NVML's free, or for amdgpu the total less the used."
+    )
+
+
+def _gpu_memories(wire: "list[GpuMemoryDict]") -> "tuple[GpuMemory, ...]":
+    return tuple(view(GpuMemory, g) for g in wire)
+
+
+class AvailableMemory(_Mixed, shape=AvailableDict):
+    """The memory free now, from one probe; see `dored.available_memory()`.
+
+    A snapshot: unlike the facts, it changes from one moment to the next. Figures are None
+    where the source does not tell, never a guess.
+    """
+
+    __slots__ = ()
+    machine_bytes: "Field[int | None]" = Field(
+        "RAM the machine has available now: the kernel's MemAvailable (at most MemTotal); "
+        "None on kernels before 3.14, which do not write it."
+    )
+    process_bytes: "Field[int | None]" = Field(
+        "RAM this process can take now: the smaller of `machine_bytes` and "
+        "`cgroup_headroom_bytes`; None when `machine_bytes` is."
+    )
+    cgroup_headroom_bytes: "Field[int | None]" = Field(
+        "The least RAM left below a cgroup memory limit on this process's way to the root "
+        "(the limit less that cgroup's usage, 0 when over it); None without a limit."
+    )
+    gpus: "Field[tuple[GpuMemory, ...]]" = Field(
+        "Each display and accelerator device on the PCI bus, in slot order.", view=_gpu_memories
     )

@@ -1,8 +1,9 @@
 """Every output of the command, rendered from the wire form: the report for people, JSON,
 Prometheus' text exposition, and node labels for node-feature-discovery, Ray and Slurm.
 
-Each mode's renderer takes the same four things (the report, the inventory when the mode asked
-for one, whether labels are of the usable view, and the labels' prefix) and returns the text.
+Each mode's renderer takes the same five things (the report, the inventory when the mode asked
+for one, whether labels are of the usable view, the labels' prefix, and the memory free now when
+the mode asked for it) and returns the text.
 Nothing here imports json, re or the records on the common paths.
 """
 
@@ -10,7 +11,15 @@ from dored._wire import CASTES, GPU_KINDS, LIMITS, cast
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from dored._wire import CpuDict, FactsDict, GpuDict, InventoryDict, ReportDict, UsableDict
+    from dored._wire import (
+        AvailableDict,
+        CpuDict,
+        FactsDict,
+        GpuDict,
+        InventoryDict,
+        ReportDict,
+        UsableDict,
+    )
 
 GIB = 1 << 30
 
@@ -180,11 +189,32 @@ def describe_inventory(inventory: "InventoryDict") -> str:
     return "\n".join(lines)
 
 
+def _or_unknown(count: "int | None") -> str:
+    return _gib(count) if count is not None else "unknown"
+
+
+def describe_available(available: "AvailableDict") -> str:
+    """ "available now: RAM 20.1 GiB (this process 3.5 GiB); VRAM 0000:03:00.0 6.2 GiB of 8.0
+    GiB free": the snapshot in one line, each GPU whose free memory is known."""
+    line = (
+        f"available now: RAM {_or_unknown(available['machine_bytes'])} "
+        f"(this process {_or_unknown(available['process_bytes'])})"
+    )
+    gpus = [
+        f"{gpu['slot']} {_gib(gpu['free_bytes'])} of {_gib(gpu['total_bytes'])} free"
+        for gpu in available["gpus"]
+        if gpu["free_bytes"] is not None and gpu["total_bytes"] is not None
+    ]
+    if gpus:
+        line += "; VRAM " + ", ".join(gpus)
+    return line
+
+
 # JSON, as json.dumps writes it, without importing json (and with it re) on every start.
 
 # Bumped whenever the JSON output changes shape (3: "inventory"; 4: its "gpus_listed"; 5: the
-# CPU's "x86_64_level" and "extensions"; 6: each GPU's compute targets).
-JSON_FORMAT = 6
+# CPU's "x86_64_level" and "extensions"; 6: each GPU's compute targets; 7: "available").
+JSON_FORMAT = 7
 
 # json.dumps with its default ensure_ascii escapes everything outside " " to "~".
 _ESCAPES = {c: f"\\u{c:04x}" for c in (*range(0x20), 0x7F)}
@@ -242,12 +272,18 @@ def json_text(value: object) -> str:
     raise TypeError(f"Object of type {type(value).__name__} is not JSON serializable")
 
 
-def as_json(report: "ReportDict", inventory: "InventoryDict | None" = None) -> str:
+def as_json(
+    report: "ReportDict",
+    inventory: "InventoryDict | None" = None,
+    available: "AvailableDict | None" = None,
+) -> str:
     """One JSON object: the format version, the class, the reason, the facts and, from a
-    probe, what this process may use and the machine's inventory."""
+    probe, what this process may use, the machine's inventory and the memory free now."""
     whole: dict[str, object] = {"format": JSON_FORMAT, **report}
     if inventory is not None:
         whole["inventory"] = inventory
+    if available is not None:
+        whole["available"] = available
     return json_text(whole)
 
 
@@ -419,6 +455,37 @@ def inventory_exposition(inventory: "InventoryDict") -> str:
     return "\n".join(lines) + "\n" if lines else ""
 
 
+def available_exposition(available: "AvailableDict") -> str:
+    """The memory free now: RAM by scope ("machine", "process") and each device's free video
+    memory by slot, each series only where its figure is known."""
+    lines: list[str] = []
+    _family(
+        lines,
+        "dored_memory_available_bytes",
+        "RAM available now in bytes: the machine's (MemAvailable) and this process's (at most "
+        "the headroom below its cgroup memory limits).",
+        [
+            (f'scope="{scope}"', count)
+            for scope, count in (
+                ("machine", available["machine_bytes"]),
+                ("process", available["process_bytes"]),
+            )
+            if count is not None
+        ],
+    )
+    _family(
+        lines,
+        "dored_gpu_device_memory_free_bytes",
+        "Free video memory of each device now in bytes, where amdgpu or NVML tells.",
+        [
+            (_labels([("slot", gpu["slot"])]), gpu["free_bytes"])
+            for gpu in available["gpus"]
+            if gpu["free_bytes"] is not None
+        ],
+    )
+    return "\n".join(lines) + "\n" if lines else ""
+
+
 # Node labels: one set, rendered for node-feature-discovery, Ray and Slurm. Keys and values
 # keep to the Kubernetes label rules, which Ray shares, so the one set serves both as it is.
 # Slurm features cannot compare, so they carry the class and every class below it.
@@ -557,37 +624,61 @@ def slurm(found: "list[tuple[str, str]]") -> str:
 
 
 def render_report(
-    report: "ReportDict", inventory: "InventoryDict | None", usable: bool, prefix: str
+    report: "ReportDict",
+    inventory: "InventoryDict | None",
+    usable: bool,
+    prefix: str,
+    available: "AvailableDict | None",
 ) -> str:
     text = describe(report) + "\n"
+    if available is not None:
+        text += "\n" + describe_available(available) + "\n"
     if inventory is not None:
         text += "\n" + describe_inventory(inventory) + "\n"
     return text
 
 
 def render_json(
-    report: "ReportDict", inventory: "InventoryDict | None", usable: bool, prefix: str
+    report: "ReportDict",
+    inventory: "InventoryDict | None",
+    usable: bool,
+    prefix: str,
+    available: "AvailableDict | None",
 ) -> str:
-    return as_json(report, inventory) + "\n"
+    return as_json(report, inventory, available) + "\n"
 
 
 def render_word(
-    report: "ReportDict", inventory: "InventoryDict | None", usable: bool, prefix: str
+    report: "ReportDict",
+    inventory: "InventoryDict | None",
+    usable: bool,
+    prefix: str,
+    available: "AvailableDict | None",
 ) -> str:
     return report["dored"] + "\n"
 
 
 def render_prometheus(
-    report: "ReportDict", inventory: "InventoryDict | None", usable: bool, prefix: str
+    report: "ReportDict",
+    inventory: "InventoryDict | None",
+    usable: bool,
+    prefix: str,
+    available: "AvailableDict | None",
 ) -> str:
     text = exposition(report)
     if inventory is not None:
         text += inventory_exposition(inventory)
+    if available is not None:
+        text += available_exposition(available)
     return text
 
 
 def render_nfd(
-    report: "ReportDict", inventory: "InventoryDict | None", usable: bool, prefix: str
+    report: "ReportDict",
+    inventory: "InventoryDict | None",
+    usable: bool,
+    prefix: str,
+    available: "AvailableDict | None",
 ) -> str:
     view = report.get("usable", report) if usable else report
     found = label_pairs(report, usable, inventory)
@@ -595,12 +686,20 @@ def render_nfd(
 
 
 def render_ray(
-    report: "ReportDict", inventory: "InventoryDict | None", usable: bool, prefix: str
+    report: "ReportDict",
+    inventory: "InventoryDict | None",
+    usable: bool,
+    prefix: str,
+    available: "AvailableDict | None",
 ) -> str:
     return ray(label_pairs(report, usable, inventory), prefix)
 
 
 def render_slurm(
-    report: "ReportDict", inventory: "InventoryDict | None", usable: bool, prefix: str
+    report: "ReportDict",
+    inventory: "InventoryDict | None",
+    usable: bool,
+    prefix: str,
+    available: "AvailableDict | None",
 ) -> str:
     return slurm(label_pairs(report, usable, inventory))

@@ -111,6 +111,25 @@ class InventoryDict(TypedDict):
     gpus_listed: bool
 
 
+class GpuMemoryDict(TypedDict):
+    slot: str
+    total_bytes: "int | None"
+    used_bytes: "int | None"
+    free_bytes: "int | None"
+
+
+class AvailableDict(TypedDict):
+    """The memory free now: a snapshot, unlike the facts."""
+
+    # MemAvailable, at most MemTotal; None where the kernel does not write it.
+    machine_bytes: "int | None"
+    # The smaller of that and the cgroup headroom; None when machine_bytes is.
+    process_bytes: "int | None"
+    # The least left below a cgroup memory limit on the process's path; None without a limit.
+    cgroup_headroom_bytes: "int | None"
+    gpus: list[GpuMemoryDict]
+
+
 def keys(shape: type) -> "tuple[str, ...]":
     """A shape's keys in their order."""
     return tuple(shape.__annotations__)
@@ -119,6 +138,8 @@ def keys(shape: type) -> "tuple[str, ...]":
 FACTS = keys(FactsDict)
 _CPU = keys(CpuDict)
 _GPU = keys(GpuDict)
+_GPU_MEMORY = keys(GpuMemoryDict)
+_AVAILABLE = keys(AvailableDict)
 
 
 if TYPE_CHECKING:
@@ -166,6 +187,9 @@ if TYPE_CHECKING:
     ]
     # The CPU, the GPUs, and whether the PCI bus was listed.
     InventoryTuple = tuple[CpuTuple, tuple[GpuTuple, ...], bool]
+    GpuMemoryTuple = tuple[str, int | None, int | None, int | None]
+    # The machine's, the process's and the cgroup's bytes, and each GPU's memory.
+    AvailableTuple = tuple[int | None, int | None, int | None, tuple[GpuMemoryTuple, ...]]
 
 
 if TYPE_CHECKING:
@@ -175,6 +199,8 @@ if TYPE_CHECKING:
     _facts: Callable[[FactsTuple], FactsDict]
     _cpu: Callable[[Iterable[tuple[str, object]]], CpuDict]
     _gpu: Callable[[Iterable[tuple[str, object]]], GpuDict]
+    _gpu_memory: Callable[[Iterable[tuple[str, object]]], GpuMemoryDict]
+    _available: Callable[[Iterable[tuple[str, object]]], AvailableDict]
 else:
 
     def _display(names):
@@ -185,7 +211,7 @@ else:
         return eval(f"lambda values: {{{pairs}}}")
 
     _facts = _display(FACTS)
-    _cpu = _gpu = dict
+    _cpu = _gpu = _gpu_memory = _available = dict
 
 
 def facts_from_native(t: "FactsTuple") -> FactsDict:
@@ -217,3 +243,10 @@ def inventory_from_native(t: "InventoryTuple") -> InventoryDict:
     cpu = _cpu(zip(_CPU, t[0]))
     cpu["model_names"] = list(t[0][0])
     return {"cpu": cpu, "gpus": [_gpu(zip(_GPU, g)) for g in t[1]], "gpus_listed": t[2]}
+
+
+def available_from_native(t: "AvailableTuple") -> AvailableDict:
+    """A native snapshot of the memory free now in its wire form."""
+    available = _available(zip(_AVAILABLE, t))
+    available["gpus"] = [_gpu_memory(zip(_GPU_MEMORY, g)) for g in t[3]]
+    return available

@@ -12,7 +12,12 @@ import sys
 
 from dored import _render
 from dored._outputs import EXIT_FAILURE, EXIT_OK, fail, write_file, write_stdout
-from dored._wire import cast, inventory_from_native, report_from_native
+from dored._wire import (
+    available_from_native,
+    cast,
+    inventory_from_native,
+    report_from_native,
+)
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -20,19 +25,23 @@ if TYPE_CHECKING:
     from collections.abc import Callable, Sequence
     from typing import NoReturn, TypeVar
 
-    from dored._wire import InventoryDict, ReportDict
+    from dored._wire import AvailableDict, InventoryDict, ReportDict
 
     _T = TypeVar("_T")
-    Renderer = Callable[[ReportDict, "InventoryDict | None", bool, str], str]
+    Renderer = Callable[
+        [ReportDict, "InventoryDict | None", bool, str, "AvailableDict | None"], str
+    ]
+    Probed = tuple[ReportDict, "InventoryDict | None", "AvailableDict | None"]
 
 
 class Mode:
     """One way to answer. `inventory`: the probe reads the inventory too. `usable`: the probe
     reads what this process may use; None for the label modes, where --usable asks for it and
-    the labels are then of that view. `for_people`: the text goes out in the output's encoding,
-    else in UTF-8."""
+    the labels are then of that view. `available`: the probe reads the memory free now too (only
+    with the inventory, in the same native call). `for_people`: the text goes out in the
+    output's encoding, else in UTF-8."""
 
-    __slots__ = ("flag", "for_people", "help", "inventory", "render", "usable")
+    __slots__ = ("available", "flag", "for_people", "help", "inventory", "render", "usable")
 
     def __init__(
         self,
@@ -42,22 +51,27 @@ class Mode:
         *,
         inventory: bool,
         usable: "bool | None",
+        available: bool = False,
         for_people: bool = False,
     ) -> None:
         self.flag, self.help, self.render = flag, help, render
         self.inventory, self.usable, self.for_people = inventory, usable, for_people
+        self.available = available
 
 
 MODES = (
     # No flag: the report for people, then the inventory.
-    Mode("", "", _render.render_report, inventory=True, usable=True, for_people=True),
+    Mode(
+        "", "", _render.render_report, inventory=True, usable=True, available=True, for_people=True
+    ),
     Mode(
         "--json",
         "print one JSON object: the class, the reason, the raw facts, what this process may "
-        "use and the inventory of every GPU and the CPU",
+        "use, the inventory of every GPU and the CPU, and the memory free now",
         _render.render_json,
         inventory=True,
         usable=True,
+        available=True,
     ),
     Mode("--word", "print only the class word", _render.render_word, inventory=False, usable=False),
     Mode(
@@ -66,6 +80,7 @@ MODES = (
         _render.render_prometheus,
         inventory=True,
         usable=True,
+        available=True,
     ),
     # The label files count the GPUs from the inventory; Slurm's features have no counts.
     Mode(
@@ -310,35 +325,47 @@ def main(argv: "Sequence[str] | None" = None) -> int:
         return fail("cannot write output: standard output is closed", EXIT_FAILURE)
     mode = args.mode
     inventory: InventoryDict | None = None
+    available: AvailableDict | None = None
     try:
         if args.facts is not None:
-            # Facts from a file come without the machine's inventory.
+            # Facts from a file come without the machine's inventory or memory.
             report = _classify_file(args.facts)
         else:
-            report, inventory = _probe(mode, args)
+            report, inventory, available = _probe(mode, args)
     except _Failure as failure:
         message, status = cast("tuple[str, int]", failure.args)
         return fail(message, status)
-    text = mode.render(report, inventory, args.usable, args.label_prefix)
+    text = mode.render(report, inventory, args.usable, args.label_prefix, available)
     if args.output is None:
         return write_stdout(text, mode.for_people)
     return write_file(args.output, text)
 
 
-def _probe(mode: Mode, args: Args) -> "tuple[ReportDict, InventoryDict | None]":
-    """One probe: the report, with the inventory when the mode shows or counts it, both read
-    in one native call so that the NVIDIA library is opened once."""
+def _probe(mode: Mode, args: Args) -> "Probed":
+    """One probe: the report, with the inventory when the mode shows or counts it and the
+    memory free now when it shows that, all read in one native call so that the NVIDIA library
+    is opened once."""
     from dored import _native
 
     # Node labels describe the machine; only --usable needs the process's limits.
     usable = args.usable if mode.usable is None else mode.usable
     try:
+        if mode.available:
+            native_report, native_inventory, native_available = _bounded(
+                args.timeout, lambda: _native.detect_with_inventory(usable, available=True)
+            )
+            return (
+                report_from_native(native_report),
+                inventory_from_native(native_inventory),
+                available_from_native(native_available),
+            )
         if mode.inventory:
             native_report, native_inventory = _bounded(
                 args.timeout, lambda: _native.detect_with_inventory(usable)
             )
-            return report_from_native(native_report), inventory_from_native(native_inventory)
-        return report_from_native(_bounded(args.timeout, lambda: _native.detect(usable))), None
+            return report_from_native(native_report), inventory_from_native(native_inventory), None
+        report = report_from_native(_bounded(args.timeout, lambda: _native.detect(usable)))
+        return report, None, None
     except (RuntimeError, OSError) as exc:
         raise _Failure(f"cannot probe this machine: {exc}", EXIT_FAILURE) from None
     except MemoryError:

@@ -24,6 +24,10 @@
 //   FAKE_NVML_CUDA    the CUDA driver version as the library encodes it (12040 for 12.4), any
 //                     integer; unset: fails. FAKE_NVML_FAIL also takes "cc:<i>", "cuda" (error
 //                     status), "throw:cc:<i>" and "throw:cuda".
+//   FAKE_NVML_FREE,   comma lists of per-device free and used bytes the memory query answers
+//   FAKE_NVML_USED    beside the total, any 64-bit numbers (free larger than the total, say); an
+//                     empty entry or a device past the list gets the default: three quarters of
+//                     the total free, one quarter used.
 //   FAKE_NVML_INIT_SLEEP_MS  init takes this long, as a real driver's can.
 //   FAKE_NVML_INIT_WAIT_FOR  init waits until this file exists, FAKE_NVML_INIT_WAIT_MS at most
 //                     (default 20000); logs "init waited" or "init timed out", so a test can
@@ -388,6 +392,20 @@ FAKE_NVML_API int nvmlDeviceGetHandleByIndex_v2(unsigned int index, void** devic
 }
 
 #ifndef FAKE_NVML_OMIT_MEMORY_INFO
+namespace {
+
+// Entry `index` of the comma list in `name` as a number; `otherwise` where there is none.
+std::uint64_t listed_bytes(const char* name, unsigned index, std::uint64_t otherwise) {
+    const char* start;
+    std::size_t length;
+    if (!list_entry(name, ',', index, &start, &length) || length == 0) return otherwise;
+    char text[32] = {};
+    std::memcpy(text, start, length < sizeof text - 1 ? length : sizeof text - 1);
+    return std::strtoull(text, nullptr, 10);
+}
+
+}  // namespace
+
 FAKE_NVML_API int nvmlDeviceGetMemoryInfo(void* device, MemoryRecord* memory) {
     // Compared as integers: the handle may point anywhere.
     const auto offset =
@@ -422,7 +440,8 @@ FAKE_NVML_API int nvmlDeviceGetMemoryInfo(void* device, MemoryRecord* memory) {
         return kSuccess;
     }
     // Free and used differ from the total, so reading the wrong field shows.
-    *memory = MemoryRecord{total, total - total / 4, total / 4};
+    *memory = MemoryRecord{total, listed_bytes("FAKE_NVML_FREE", index, total - total / 4),
+                           listed_bytes("FAKE_NVML_USED", index, total / 4)};
     return kSuccess;
 }
 #endif

@@ -97,12 +97,16 @@ def machine_inventory(machine, monkeypatch, pci_ids=FIXTURE_IDS, nvml="nvml", **
 
 
 def machine_mounts(machine):
-    """Mounts that show a machine folder's sys tree and cpuinfo in place of this machine's."""
+    """Mounts that show a machine folder's sys tree and cpuinfo in place of this machine's, and
+    its meminfo where it has one (so that the memory free now is the folder's, not a moment's)."""
     folder = MACHINES / machine
-    return [
+    mounts = [
         ("bind", folder / "sys", "/sys"),
         ("bind", folder / "proc" / "cpuinfo", "/proc/cpuinfo"),
     ]
+    if (folder / "proc" / "meminfo").exists():
+        mounts.append(("bind", folder / "proc" / "meminfo", "/proc/meminfo"))
+    return mounts
 
 
 def classified(facts):
@@ -187,8 +191,9 @@ def pytest_configure(config):
     )
 
 
-# The fixtures that make or install the distribution: what DORED_QUICK=1 leaves out.
-RELEASE_FIXTURES = {"published", "wheel_venv", "built_from_source"}
+# The fixtures that make or install the distribution (or the image made from it): what
+# DORED_QUICK=1 leaves out.
+RELEASE_FIXTURES = {"published", "wheel_venv", "built_from_source", "image"}
 
 
 def pytest_collection_modifyitems(items):

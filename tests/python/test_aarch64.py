@@ -130,7 +130,14 @@ def test_the_aarch64_wheel_answers_as_the_x86_64_one(arm64, wheel_venv, version,
             timeout=RUN_TIMEOUT,
         )
         took = time.monotonic() - started
-        assert json.loads(done.stdout) == json.loads(native.stdout)
+        emulated, x86 = json.loads(done.stdout), json.loads(native.stdout)
+        # The memory free now is each run's own moment: the same fields, the same devices.
+        moments = emulated.pop("available"), x86.pop("available")
+        assert emulated == x86
+        keys = [sorted(m) for m in moments]
+        slots = [[gpu["slot"] for gpu in m["gpus"]] for m in moments]
+        assert keys[0] == keys[1] and slots[0] == slots[1]
+        assert moments[0]["machine_bytes"] is not None
         if version == "3.14":
             # _dored too, built for aarch64 under its own name.
             module = run([python, "-c", MODULE_CODE], env=clean_env(**mark), timeout=RUN_TIMEOUT)

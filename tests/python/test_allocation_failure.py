@@ -29,7 +29,10 @@ CALLS = {"facts": _dored.detect_hw_facts, "dored": _dored.detect_dored,
          "package": _native.detect,
          # What dored, --json, --prometheus and the label modes call, and dored.inventory().
          "with_inventory": _native.detect_with_inventory,
-         "inventory": _native.inventory}
+         "inventory": _native.inventory,
+         # What dored, --json and --prometheus call, and dored.available_memory().
+         "command": lambda: _native.detect_with_inventory(True, available=True),
+         "available": _native.available_memory}
 CALLS = {name: CALLS[name] for name in os.environ["DORED_SWEEP"].split(",")}
 LIMIT = 2000  # far more allocations than one call makes
 
@@ -126,7 +129,7 @@ SWEEPS = {
         {"FAKE_NVML_TOTALS": f"{8 * GIB},{24 * GIB}"},
     ),
     "three-vendors": (
-        "with_inventory,inventory",
+        "with_inventory,inventory,command,available",
         {**nvml_answers("three-vendors"), "DORED_PCI_IDS": str(FIXTURE_IDS)},
     ),
 }
@@ -159,6 +162,12 @@ def test_every_failed_allocation_raises_memory_error_or_answers(machine, tmp_pat
         assert gpus_listed is True
         assert "NVIDIA Corporation" in gpus[1] and "550.54.14" in gpus[1]
     assert json.loads(result["expected"]["inventory"])[1] == gpus
+    if "available" in result["expected"]:
+        # The snapshot of the command's probe and of its own call agree, the fixture's figures.
+        available = json.loads(result["expected"]["available"])
+        assert json.loads(result["expected"]["command"])[2] == available
+        assert available[0] == 25769803776
+        assert [gpu[3] for gpu in available[3]] == [None, 18 * GIB, 8573157376 - GIB]
     for label, sweep in result["report"].items():
         assert sweep["bad"] == [], label
         # A sweep that failed nothing would prove nothing.

@@ -88,8 +88,8 @@ def test_json_on_this_machine(dored):
     assert (done.returncode, done.stderr) == (0, "")
     assert done.stdout.count("\n") == 1
     got = json.loads(done.stdout)
-    assert list(got) == ["format", "dored", "reason", "facts", "usable", "inventory"]
-    assert got["format"] == 6
+    assert list(got) == ["format", "dored", "reason", "facts", "usable", "inventory", "available"]
+    assert got["format"] == 7
     assert (got["dored"], got["reason"]) == dored.detect_dored()
     assert typed(got["facts"]) == typed(dored.detect_hw_facts())
     import dored as package
@@ -250,7 +250,7 @@ def test_facts_from_a_file_are_classified_without_probing(shape, tmp_path):
     assert outputs[("--word",)] == "Rig\n" == f"{expected.caste.name}\n"
     got = json.loads(outputs[("--json",)])
     # Facts from elsewhere come without this machine's inventory.
-    assert got == {"format": 6, "dored": "Rig", "reason": expected.reason, "facts": ANOTHER_MACHINE}
+    assert got == {"format": 7, "dored": "Rig", "reason": expected.reason, "facts": ANOTHER_MACHINE}
     assert outputs[()].startswith(f"Rig: {expected.reason}\n")
     assert not log.exists(), "a --facts run must not probe"
 
@@ -545,10 +545,13 @@ def fake_probe(monkeypatch, gpus, listed):
     tuples) and `listed` for the PCI bus."""
     from dored import _native
 
-    report, (cpu, _, _) = _native.detect_with_inventory(True)
-    monkeypatch.setattr(
-        _native, "detect_with_inventory", lambda usable: (report, (cpu, gpus, listed))
-    )
+    report, (cpu, _, _), snapshot = _native.detect_with_inventory(True, available=True)
+
+    def probe(usable, available=False):
+        inventory = (cpu, gpus, listed)
+        return (report, inventory, snapshot) if available else (report, inventory)
+
+    monkeypatch.setattr(_native, "detect_with_inventory", probe)
 
 
 # A card the bus gave before it could not be read further (native field order).
@@ -574,12 +577,12 @@ def test_an_unlisted_bus_is_said_and_counts_no_gpus(gpus, listed, line, monkeypa
     for mode in ([], ["--json"], ["--nfd"], ["--ray-labels"]):
         assert cli.main(mode) == 0
         outputs[tuple(mode)] = capsys.readouterr().out
-    inventory = outputs[()].split("\n\n")[1]
+    inventory = outputs[()].split("\n\n")[-1]
     report = inventory[inventory.index("\nGPUs:") + 1 :].splitlines()
     assert report[0] == line
     assert len(report) == (1 if not gpus else 3)
     got = json.loads(outputs[("--json",)])
-    assert (got["format"], got["inventory"]["gpus_listed"]) == (6, listed)
+    assert (got["format"], got["inventory"]["gpus_listed"]) == (7, listed)
     assert len(got["inventory"]["gpus"]) == len(gpus)
     # A count is written only where the bus was read.
     count = str(len(gpus)) if listed else None

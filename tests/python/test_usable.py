@@ -106,7 +106,7 @@ def _nproc(*prefix):
 
 def test_outside_any_limit_the_usable_part_is_present():
     got = _json_of([sys.executable, "-m", "dored", "--json"])
-    assert got["format"] == 6
+    assert got["format"] == 7
     usable = got["usable"]
     assert set(usable) == {"dored", "reason", "facts", "limits"}
     assert set(usable["facts"]) == set(got["facts"])

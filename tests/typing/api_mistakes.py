@@ -25,3 +25,5 @@ assert report + ()  # mistake
 report[0]  # mistake
 listed: str = dored.inventory().gpus_listed  # mistake
 major: int = dored.inventory().gpus[0].compute_capability  # mistake
+budget: int = dored.available_memory().process_bytes  # mistake
+dored.available_memory().gpus[0].free_bytes = 0  # mistake

@@ -74,3 +74,11 @@ match report:
 # Whether the PCI bus could be listed: else the GPUs may be short.
 listed: bool = inventory.gpus_listed
 print(listed if listed else "the PCI bus could not be read")
+
+# The memory free now: figures are None where the source does not tell.
+now: dored.AvailableMemory = dored.available_memory()
+budget: int = now.process_bytes if now.process_bytes is not None else 0
+free_vram: dict[str, int] = {
+    gpu.slot: gpu.free_bytes for gpu in now.gpus if gpu.free_bytes is not None
+}
+print(budget, now.cgroup_headroom_bytes, free_vram, now.to_dict()["machine_bytes"])

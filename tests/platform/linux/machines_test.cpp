@@ -78,7 +78,7 @@ TEST_P(Machine, AsksDoNotChangeTheAnswer) {
     const MachineRoot r = root();
     const machine_folder::Answer detected = machine_folder::run(r);
     EXPECT_EQ(fields(probe_machine(r, {}).facts), fields(detected.facts));
-    const Probe everything = probe_machine(r, ProbeAsk{true, true});
+    const Probe everything = probe_machine(r, ProbeAsk{true, true, true});
     EXPECT_EQ(fields(everything.facts), fields(detected.facts));
     EXPECT_EQ(fields(everything.usable->facts), fields(detected.usable.facts));
     EXPECT_EQ(usable_limit_names(*everything.usable), usable_limit_names(detected.usable));

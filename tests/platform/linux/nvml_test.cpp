@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/linux/available.h"
 #include "platform/linux/gpu.h"
 #include "platform/linux/gpu_walk.h"
 #include "platform/linux/probe.h"
@@ -84,9 +85,10 @@ struct FakeSession {
         set_or_unset("FAKE_NVML_CUDA", "12040");
     }
     ~FakeSession() {
-        for (const char* name : {"FAKE_NVML_TOTALS", "FAKE_NVML_COUNT", "FAKE_NVML_FAIL",
-                                 "FAKE_NVML_LOG", "FAKE_NVML_BUS_IDS", "FAKE_NVML_NAMES",
-                                 "FAKE_NVML_DRIVER", "FAKE_NVML_CC", "FAKE_NVML_CUDA"}) {
+        for (const char* name :
+             {"FAKE_NVML_TOTALS", "FAKE_NVML_COUNT", "FAKE_NVML_FAIL", "FAKE_NVML_LOG",
+              "FAKE_NVML_BUS_IDS", "FAKE_NVML_NAMES", "FAKE_NVML_DRIVER", "FAKE_NVML_CC",
+              "FAKE_NVML_CUDA", "FAKE_NVML_FREE", "FAKE_NVML_USED"}) {
             ::unsetenv(name);
         }
         std::error_code ignored;
@@ -648,10 +650,14 @@ TEST(NvmlDeathTest, LibraryWithAnUnresolvedSymbolCountsAsAbsent) {
     const std::string library = std::string(DORED_FAKE_NVML_UNRESOLVED_DIR) + "/libnvidia-ml.so.1";
     EXPECT_EXIT(
         {
-            const FakeSession session({gib({8})});
-            const std::uint64_t total = nvml_max_total(nvml_session(library.c_str(), {}));
-            const bool answered = nvml_session(library.c_str(), NvmlAsk{true}).answered;
-            std::exit(total == 0 && !answered && calls(session).empty() ? 0 : 1);
+            bool absent = false;
+            {  // the session's folder goes before exit, which runs no destructors
+                const FakeSession session({gib({8})});
+                const std::uint64_t total = nvml_max_total(nvml_session(library.c_str(), {}));
+                const bool answered = nvml_session(library.c_str(), NvmlAsk{true}).answered;
+                absent = total == 0 && !answered && calls(session).empty();
+            }
+            std::exit(absent ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
 }
@@ -827,6 +833,72 @@ TEST(NvmlTargets, CudaVersionsAsTheEncodingGivesThem) {
         EXPECT_EQ(report.cuda_driver_version, text) << encoded;
         EXPECT_EQ(report.gpus.size(), 1u);
     }
+}
+
+// The snapshot of the memory free now asks the one session for each device's bus id beside the
+// memory query the classification makes anyway, keeps the free and used bytes of its answer, and
+// joins them to the bus by slot. An answer that contradicts itself (more free or used than the
+// total) gives unknown free and used; a failed query, nothing.
+TEST(NvmlMemoryUse, FreeAndUsedBesideTheTotalBySlot) {
+    using Bytes = std::optional<std::uint64_t>;
+    const struct {
+        const char* label;
+        Library library;
+        const char* fail;
+        const char* free;
+        const char* used;
+        Bytes total, used_bytes, free_bytes;
+    } cases[] = {
+        {"as the library answers", Library::Fake, nullptr, nullptr, nullptr, 8 * kGiB, 2 * kGiB,
+         6 * kGiB},
+        {"nothing in use", Library::Fake, nullptr, "8589934592", "0", 8 * kGiB, 0, 8 * kGiB},
+        {"free above the total", Library::Fake, nullptr, "8589934593", "0", 8 * kGiB, {}, {}},
+        {"used above the total", Library::Fake, nullptr, "0", "9999999999", 8 * kGiB, {}, {}},
+        // The fake writes a huge total and free beside its error status.
+        {"the query fails", Library::Fake, "memory:0", nullptr, nullptr, {}, {}, {}},
+        {"the query throws", Library::Fake, "throw:memory:0", nullptr, nullptr, {}, {}, {}},
+        {"an older library", Library::Old, nullptr, nullptr, nullptr, 8 * kGiB, 2 * kGiB, 6 * kGiB},
+        {"no library", Library::Missing, nullptr, nullptr, nullptr, {}, {}, {}},
+    };
+    for (const auto& c : cases) {
+        const FakeSession session({gib({8}), nullptr, c.fail});
+        set_or_unset("FAKE_NVML_FREE", c.free);
+        set_or_unset("FAKE_NVML_USED", c.used);
+        add_devices(session.dir, {{"card0", "0x8086"}, {"0000:01:00.0", "0x10de"}});
+        MachineRoot root = machine_at(session.dir.string());
+        root.nvml_library = library_path(c.library);
+        const GpuWalk walk = walk_gpus(root, GpuAsk{false, true});
+        const AvailableMemory available = available_from({}, std::nullopt, walk);
+        ASSERT_EQ(available.gpus.size(), 1u) << c.label;
+        const GpuMemoryUse& gpu = available.gpus[0];
+        EXPECT_EQ(gpu.slot, "0000:01:00.0") << c.label;
+        EXPECT_EQ(gpu.total_bytes, c.total) << c.label;
+        EXPECT_EQ(gpu.used_bytes, c.used_bytes) << c.label;
+        EXPECT_EQ(gpu.free_bytes, c.free_bytes) << c.label;
+        if (c.library == Library::Fake && c.fail == nullptr) {
+            // No call of its own: the bus id and the classification's memory query.
+            EXPECT_EQ(calls(session), "load init count handle 0 pci 0 memory 0 shutdown unload")
+                << c.label;
+        }
+    }
+}
+
+// The classification's and the inventory's asks keep nothing of the answer but its total.
+TEST(NvmlMemoryUse, OnlyItsAskKeepsFreeAndUsed) {
+    const FakeSession session({gib({8})});
+    const std::string library = library_path(Library::Fake);
+    for (const NvmlAsk ask : {NvmlAsk{}, NvmlAsk{true, true}}) {
+        const NvmlReport report = nvml_session(library.c_str(), ask);
+        ASSERT_EQ(report.gpus.size(), 1u);
+        EXPECT_EQ(report.gpus[0].memory_total, 8 * kGiB);
+        EXPECT_EQ(report.gpus[0].memory_free + report.gpus[0].memory_used, 0u);
+    }
+    const NvmlReport report = nvml_session(library.c_str(), NvmlAsk{false, false, true});
+    ASSERT_EQ(report.gpus.size(), 1u);
+    EXPECT_EQ(report.gpus[0].memory_free, 6 * kGiB);
+    EXPECT_EQ(report.gpus[0].memory_used, 2 * kGiB);
+    EXPECT_EQ(report.gpus[0].bus_id, "00000000:01:00.0");
+    EXPECT_EQ(report.gpus[0].name, "");  // the inventory's, not asked
 }
 
 }  // namespace

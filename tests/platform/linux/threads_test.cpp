@@ -17,6 +17,7 @@
 
 namespace {
 
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
 
 unsigned no_threads() {
@@ -103,13 +104,15 @@ std::optional<CpuList> two_cpus() {
 }
 
 // What the command's probe gives for one answer (the package's detect_with_inventory): the
-// machine, the usable view of this process, both classifications and the inventory's GPUs.
+// machine, the usable view of this process, both classifications, the inventory's GPUs and the
+// memory free now.
 struct Detection {
     HwFacts facts;
     DoredResult result;
     UsableFacts usable;
     DoredResult usable_result;
     std::vector<std::string> inventory;  // each GPU's slot and product name
+    std::vector<std::string> available;  // RAM for the process, then each GPU's slot and free
 };
 
 bool same_detection(const Detection& a, const Detection& b) {
@@ -117,7 +120,8 @@ bool same_detection(const Detection& a, const Detection& b) {
            a.result.reason == b.result.reason && same_facts(a.usable.facts, b.usable.facts) &&
            usable_limit_names(a.usable) == usable_limit_names(b.usable) &&
            a.usable_result.dored == b.usable_result.dored &&
-           a.usable_result.reason == b.usable_result.reason && a.inventory == b.inventory;
+           a.usable_result.reason == b.usable_result.reason && a.inventory == b.inventory &&
+           a.available == b.available;
 }
 
 TEST(ProbeThreads, ConcurrentDetectionsWithTheUsableViewMatchASingleOne) {
@@ -126,7 +130,7 @@ TEST(ProbeThreads, ConcurrentDetectionsWithTheUsableViewMatchASingleOne) {
     const TempTree tree;
     for (const char* part : {"proc/cpuinfo", "sys/class", "sys/devices", "sys/bus"})
         tree.link(part, data + "/machines/nvidia-domain/" + part);
-    for (const char* part : {"proc/self", "sys/fs"})
+    for (const char* part : {"proc/self", "proc/meminfo", "sys/fs"})
         tree.link(part, data + "/machines/v2-nested/" + part);
     MachineRoot root = machine_at(tree.root().string());
     root.nvml_library = std::string(DORED_FAKE_NVML_DIR) + "/libnvidia-ml.so.1";
@@ -139,13 +143,16 @@ TEST(ProbeThreads, ConcurrentDetectionsWithTheUsableViewMatchASingleOne) {
 
     const auto detect = [&] {
         Detection d;
-        const Probe probe = probe_machine(root, ProbeAsk{true, true});
+        const Probe probe = probe_machine(root, ProbeAsk{true, true, true});
         d.facts = probe.facts;
         d.result = classify_dored(d.facts);
         d.usable = *probe.usable;
         d.usable_result = classify_dored(d.usable.facts);
         for (const GpuEntry& gpu : probe.inventory->gpus)
             d.inventory.push_back(gpu.pci.slot + " " + gpu.product_name);
+        d.available.push_back(std::to_string(probe.available->process_bytes.value_or(0)));
+        for (const GpuMemoryUse& gpu : probe.available->gpus)
+            d.available.push_back(gpu.slot + " " + std::to_string(gpu.free_bytes.value_or(0)));
         return d;
     };
     const Detection reference = detect();
@@ -156,6 +163,11 @@ TEST(ProbeThreads, ConcurrentDetectionsWithTheUsableViewMatchASingleOne) {
     ASSERT_FALSE(usable_limit_names(reference.usable).empty());
     ASSERT_EQ(reference.inventory,
               (std::vector<std::string>{"0001:65:00.0 NVIDIA A", "0001:66:00.0 NVIDIA B"}));
+    // The tightest cgroup headroom, and the library's free bytes by slot.
+    ASSERT_EQ(reference.available,
+              (std::vector<std::string>{std::to_string(512 * kMiB),
+                                        "0001:65:00.0 " + std::to_string(18 * kGiB),
+                                        "0001:66:00.0 " + std::to_string(6 * kGiB)}));
 
     constexpr int kThreads = 8;
     constexpr int kDetectionsEach = 20;
