@@ -110,6 +110,13 @@ fakes_build() {
 
 # Everything a script needs before it runs anything of the project: the packages, the
 # interpreter, and the dev build through the given build preset (dev: everything).
+# Whether prepare has run in this environment: an interpreter set up by `eval "$(setup-python.sh)"`
+# alone is not enough, the built tree must be on the module path too.
+prepared() {
+    [ -n "${DORED_PYTHON:-}" ] && [ -d "$DORED_BUILD/tests/fakes" ] &&
+        [[ ":${PYTHONPATH:-}:" == *":$DORED_BUILD/python:"* ]]
+}
+
 prepare() {
     local preset="${1:-dev}"
     if [ "$preset" = show ]; then

@@ -16,7 +16,7 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 # Run from tools/test.sh, everything is set up already; alone, set it up.
-[ -n "${DORED_PYTHON:-}" ] && [ -d "$DORED_BUILD/tests/fakes" ] || prepare
+prepared || prepare
 
 dist="${1:-$DORED_BUILD/dist}"
 if ! compgen -G "$dist/dored-*.whl" >/dev/null; then
