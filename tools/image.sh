@@ -118,8 +118,14 @@ cp "${wheel[0]}" "$work/"
 
 log "root filesystem: mmdebstrap $suite (${#sources[@]} sources) + $wheel_name"
 start=$SECONDS
+# In a mount namespace of its own where it may: the /proc, /sys and /dev it mounts in the chroot
+# then go with it even if it is killed, instead of staying under the work folder.
+private_mounts=()
+if unshare --mount --propagation private true 2>/dev/null; then
+    private_mounts=(unshare --mount --propagation private)
+fi
 # shellcheck disable=SC2016 # $1 is the hook's own argument, the root folder
-mmdebstrap --quiet --variant=custom --include="$(
+"${private_mounts[@]}" mmdebstrap --quiet --variant=custom --include="$(
     IFS=,
     echo "${ROOTFS_PACKAGES[*]}"
 )" \
