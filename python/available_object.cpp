@@ -1,37 +1,10 @@
 #include "available_object.h"
 
-#include <cstdint>
-#include <initializer_list>
-#include <optional>
 #include <string>
 
+#include "py_values.h"
+
 namespace {
-
-PyObject* bytes_or_none(const std::optional<std::uint64_t>& value) {
-    if (value) return PyLong_FromUnsignedLongLong(*value);
-    Py_INCREF(Py_None);
-    return Py_None;
-}
-
-// A tuple of the given new references; steals them all, also on failure.
-PyObject* tuple_of(std::initializer_list<PyObject*> items) {
-    PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(items.size()));
-    Py_ssize_t i = 0;
-    bool failed = tuple == nullptr;
-    for (PyObject* item : items) {
-        if (item == nullptr) failed = true;
-        if (failed) {
-            Py_XDECREF(item);
-            continue;
-        }
-        PyTuple_SetItem(tuple, i++, item);  // steals
-    }
-    if (failed) {
-        Py_XDECREF(tuple);
-        return nullptr;
-    }
-    return tuple;
-}
 
 PyObject* gpu_object(const GpuMemoryUse& gpu) {
     return tuple_of({

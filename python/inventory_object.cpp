@@ -2,26 +2,9 @@
 
 #include <string>
 
+#include "py_values.h"
+
 namespace {
-
-// Owns one reference until released.
-struct Ref {
-    PyObject* object;
-    explicit Ref(PyObject* o) noexcept : object(o) {}
-    ~Ref() { Py_XDECREF(object); }
-    Ref(const Ref&) = delete;
-    Ref& operator=(const Ref&) = delete;
-    PyObject* release() noexcept {
-        PyObject* o = object;
-        object = nullptr;
-        return o;
-    }
-};
-
-PyObject* none() {
-    Py_INCREF(Py_None);
-    return Py_None;
-}
 
 PyObject* text(const std::string& value) {
     return PyUnicode_DecodeUTF8(value.data(), static_cast<Py_ssize_t>(value.size()), "replace");
@@ -29,52 +12,32 @@ PyObject* text(const std::string& value) {
 
 // None for an empty text.
 PyObject* text_or_none(const std::string& value) {
-    return value.empty() ? none() : text(value);
+    return value.empty() ? py_none() : text(value);
 }
 
 PyObject* count_or_none(long long value) {
-    return value > 0 ? PyLong_FromLongLong(value) : none();
+    return value > 0 ? PyLong_FromLongLong(value) : py_none();
 }
 
 PyObject* flag(bool value) {
     return PyBool_FromLong(value ? 1 : 0);
 }
 
-// A tuple of the given new references; steals them all, also on failure.
-PyObject* tuple_of(std::initializer_list<PyObject*> items) {
-    PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(items.size()));
-    Py_ssize_t i = 0;
-    bool failed = tuple == nullptr;
-    for (PyObject* item : items) {
-        if (item == nullptr) failed = true;
-        if (failed) {
-            Py_XDECREF(item);
-            continue;
-        }
-        PyTuple_SetItem(tuple, i++, item);  // steals, even on failure
-    }
-    if (failed) {
-        Py_XDECREF(tuple);
-        return nullptr;
-    }
-    return tuple;
-}
-
 PyObject* cpu_object(const CpuInventory& cpu) {
     Ref names(PyTuple_New(static_cast<Py_ssize_t>(cpu.model_names.size())));
-    if (names.object == nullptr) return nullptr;
+    if (names.p == nullptr) return nullptr;
     for (std::size_t i = 0; i < cpu.model_names.size(); ++i) {
         PyObject* name = text_or_none(cpu.model_names[i]);
         if (name == nullptr) return nullptr;
-        PyTuple_SetItem(names.object, static_cast<Py_ssize_t>(i), name);
+        PyTuple_SetItem(names.p, static_cast<Py_ssize_t>(i), name);
     }
     // A list, as the wire form keeps it: the package takes it without a copy.
     Ref extensions(PyList_New(static_cast<Py_ssize_t>(cpu.extensions.size())));
-    if (extensions.object == nullptr) return nullptr;
+    if (extensions.p == nullptr) return nullptr;
     for (std::size_t i = 0; i < cpu.extensions.size(); ++i) {
         PyObject* word = text(cpu.extensions[i]);
         if (word == nullptr) return nullptr;
-        PyList_SetItem(extensions.object, static_cast<Py_ssize_t>(i), word);
+        PyList_SetItem(extensions.p, static_cast<Py_ssize_t>(i), word);
     }
     return tuple_of({names.release(), text_or_none(cpu.vendor), count_or_none(cpu.sockets),
                      count_or_none(cpu.cores), count_or_none(cpu.threads),
@@ -102,9 +65,9 @@ PyObject* gpu_object(const GpuEntry& gpu) {
         text_or_none(gpu.cuda_driver_version),
         text_or_none(gpu.compute_capability),
         text_or_none(gpu.gfx_target),
-        pci.numa_node >= 0 ? PyLong_FromLongLong(pci.numa_node) : none(),
+        pci.numa_node >= 0 ? PyLong_FromLongLong(pci.numa_node) : py_none(),
         text_or_none(pci.drm_card),
-        gpu.vram_bytes != 0 ? PyLong_FromUnsignedLongLong(gpu.vram_bytes) : none(),
+        gpu.vram_bytes != 0 ? PyLong_FromUnsignedLongLong(gpu.vram_bytes) : py_none(),
         flag(pci.is_discrete),
         flag(gpu.seen),
         flag(gpu.chosen),
@@ -115,11 +78,11 @@ PyObject* gpu_object(const GpuEntry& gpu) {
 
 PyObject* inventory_object(const Inventory& inventory) {
     Ref gpus(PyTuple_New(static_cast<Py_ssize_t>(inventory.gpus.size())));
-    if (gpus.object == nullptr) return nullptr;
+    if (gpus.p == nullptr) return nullptr;
     for (std::size_t i = 0; i < inventory.gpus.size(); ++i) {
         PyObject* gpu = gpu_object(inventory.gpus[i]);
         if (gpu == nullptr) return nullptr;
-        PyTuple_SetItem(gpus.object, static_cast<Py_ssize_t>(i), gpu);
+        PyTuple_SetItem(gpus.p, static_cast<Py_ssize_t>(i), gpu);
     }
     return tuple_of({cpu_object(inventory.cpu), gpus.release(), flag(inventory.gpus_listed)});
 }

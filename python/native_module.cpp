@@ -21,39 +21,9 @@
 #include "core/detect.h"
 #include "inventory_object.h"
 #include "platform/linux/probe.h"
+#include "py_values.h"
 
 namespace {
-
-// Owns one reference; what it holds on destruction is released.
-struct Ref {
-    PyObject* p = nullptr;
-    Ref() = default;
-    explicit Ref(PyObject* owned) : p(owned) {}
-    Ref(const Ref&) = delete;
-    Ref& operator=(const Ref&) = delete;
-    ~Ref() { Py_XDECREF(p); }
-    PyObject* release() {
-        PyObject* out = p;
-        p = nullptr;
-        return out;
-    }
-};
-
-// A tuple of new references; every one of them is released when an item or the tuple is null.
-PyObject* tuple_of(std::initializer_list<PyObject*> items) {
-    bool complete = true;
-    for (PyObject* item : items)
-        complete = complete && item != nullptr;
-    PyObject* tuple = complete ? PyTuple_New(static_cast<Py_ssize_t>(items.size())) : nullptr;
-    Py_ssize_t i = 0;
-    for (PyObject* item : items) {
-        if (tuple != nullptr)
-            PyTuple_SetItem(tuple, i++, item);  // steals the reference
-        else
-            Py_XDECREF(item);
-    }
-    return tuple;
-}
 
 PyObject* text(const std::string& s) {
     return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
