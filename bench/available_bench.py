@@ -5,27 +5,11 @@ fixture machine with the fake NVIDIA library. Prints figures; nothing passes or 
 The modules must be importable (PYTHONPATH); the fake NVML library is the one in $DORED_BUILD."""
 
 import argparse
-import json
 import os
-import statistics
-import time
 
 import dored
 from dored import _native
-
-MACHINES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "machines")
-
-
-def interleaved(items, rounds, batch):
-    """Median microseconds per call of each item, rounds alternating between the items."""
-    samples = {name: [] for name, _ in items}
-    for r in range(rounds):
-        for name, func in items if r % 2 else items[::-1]:
-            start = time.perf_counter()
-            for _ in range(batch):
-                func()
-            samples[name].append((time.perf_counter() - start) / batch * 1e6)
-    return {name: statistics.median(values) for name, values in samples.items()}
+from inventory_bench import FAKE_NVML, THREE_VENDORS, fake_nvml_answers, interleaved
 
 
 def in_process(rounds, batch):
@@ -56,33 +40,16 @@ def in_process(rounds, batch):
 def three_vendors(rounds, batch):
     """The snapshot of the three-vendor fixture machine (cgroup-free, an AMD card's memory in
     use, an NVIDIA card asked through the fake library)."""
-    root = os.path.join(MACHINES, "three-vendors")
-    fake = os.path.join(
-        os.environ.get("DORED_BUILD", "build"), "tests/fakes/nvml/libnvidia-ml.so.1"
-    )
+    root, fake = THREE_VENDORS, FAKE_NVML
     if not os.path.exists(fake):
         print(f"(no fake NVIDIA library at {fake}: build the dev preset for it)")
         return
-    with open(os.path.join(root, "seams.json")) as source:
-        seams = json.load(source)
-    answers = {
-        "FAKE_NVML_TOTALS": ",".join(str(n) for n in seams["nvml_totals"]),
-        "FAKE_NVML_BUS_IDS": ",".join(seams["nvml_devices"]["bus_ids"]),
-    }
-    saved = {key: os.environ.get(key) for key in answers}
-    os.environ.update(answers)
-    try:
-        items = [
-            ("available_memory()", lambda: _native.available_memory(root, fake)),
-            ("inventory()", lambda: _native.inventory(root, nvml_library=fake)),
-        ]
+    items = [
+        ("available_memory()", lambda: _native.available_memory(root, fake)),
+        ("inventory()", lambda: _native.inventory(root, nvml_library=fake)),
+    ]
+    with fake_nvml_answers(root):
         got = interleaved(items, rounds, max(1, batch // 4))
-    finally:
-        for key, value in saved.items():
-            if value is None:
-                os.environ.pop(key, None)
-            else:
-                os.environ[key] = value
     print("in process, the three-vendor fixture machine with the fake library, median per call:")
     for name, us in got.items():
         print(f"  {name:<20} {us / 1000:6.3f} ms")

@@ -3,6 +3,7 @@ machine and on synthetic machines of 1 to 64 GPUs, the PCI ids pass in GB/s, and
 against `lspci -nn -k` as whole processes. Prints figures; nothing passes or fails on speed."""
 
 import argparse
+import contextlib
 import json
 import os
 import shutil
@@ -111,14 +112,16 @@ def in_process(rounds, batch):
     )
 
 
-def three_vendors(rounds, batch):
-    """dored.inventory() as it runs on the three-vendor fixture machine (an Intel, an NVIDIA and
-    an AMD card, amdkfd's topology, the fixtures' name databases), with the fake NVIDIA library
-    answering as the machine's seams.json says, and with no library."""
-    root = os.path.join(MACHINES, "three-vendors")
-    fake = os.path.join(
-        os.environ.get("DORED_BUILD", "build"), "tests/fakes/nvml/libnvidia-ml.so.1"
-    )
+THREE_VENDORS = os.path.join(MACHINES, "three-vendors")
+FAKE_NVML = os.path.join(
+    os.environ.get("DORED_BUILD", "build"), "tests/fakes/nvml/libnvidia-ml.so.1"
+)
+
+
+@contextlib.contextmanager
+def fake_nvml_answers(root):
+    """The fake NVIDIA library answers as the machine's seams.json says, for the time of the
+    block; the environment is as it was afterwards."""
     with open(os.path.join(root, "seams.json")) as source:
         seams = json.load(source)
     devices = seams["nvml_devices"]
@@ -132,6 +135,21 @@ def three_vendors(rounds, batch):
     }
     saved = {key: os.environ.get(key) for key in answers}
     os.environ.update(answers)
+    try:
+        yield
+    finally:
+        for key, value in saved.items():
+            if value is None:
+                os.environ.pop(key, None)
+            else:
+                os.environ[key] = value
+
+
+def three_vendors(rounds, batch):
+    """dored.inventory() as it runs on the three-vendor fixture machine (an Intel, an NVIDIA and
+    an AMD card, amdkfd's topology, the fixtures' name databases), with the fake NVIDIA library
+    answering as the machine's seams.json says, and with no library."""
+    root, fake = THREE_VENDORS, FAKE_NVML
 
     def inventory(library):
         native = _native.inventory(
@@ -148,16 +166,10 @@ def three_vendors(rounds, batch):
     items = [
         (name, lambda library=library: inventory(library)) for name, library in libraries.items()
     ]
-    try:
+    with fake_nvml_answers(root):
         gpus = inventory(list(libraries.values())[-1]).gpus
         targets = [g.compute_capability or g.gfx_target for g in gpus]
         got = interleaved(items, rounds, max(1, batch // 4))
-    finally:
-        for key, value in saved.items():
-            if value is None:
-                os.environ.pop(key, None)
-            else:
-                os.environ[key] = value
     print(f"in process, the three-vendor fixture machine (targets {targets}), median per call:")
     for name, us in got.items():
         print(f"  dored.inventory(), {name:<20} {us / 1000:6.3f} ms (goal <= 1 ms)")
