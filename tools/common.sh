@@ -110,6 +110,16 @@ fakes_build() {
 
 # Everything a script needs before it runs anything of the project: the packages, the
 # interpreter, and the dev build through the given build preset (dev: everything).
+# The absolute folder of the release files, $1 or build/dist, made by tools/release.sh first
+# where it holds no wheel.
+release_files() {
+    local dist="${1:-$DORED_BUILD/dist}"
+    if ! compgen -G "$dist/dored-*.whl" >/dev/null; then
+        "$DORED_ROOT/tools/release.sh" "$dist" >/dev/null || return
+    fi
+    (cd "$dist" && pwd)
+}
+
 # Whether prepare has run in this environment: an interpreter set up by `eval "$(setup-python.sh)"`
 # alone is not enough, the built tree must be on the module path too.
 prepared() {

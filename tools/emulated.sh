@@ -18,11 +18,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 # Run from tools/test.sh, everything is set up already; alone, set it up.
 prepared || prepare
 
-dist="${1:-$DORED_BUILD/dist}"
-if ! compgen -G "$dist/dored-*.whl" >/dev/null; then
-    "$DORED_ROOT/tools/release.sh" "$dist" >/dev/null
-fi
-dist="$(cd "$dist" && pwd)"
+dist="$(release_files "${1:-}")"
 
 log "Debian's arm64 CPython under qemu-user"
 for v in 3.14 3.11; do

@@ -19,11 +19,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 # Run from tools/test.sh, everything is set up already; alone, set it up.
 prepared || prepare
 
-dist="${1:-$DORED_BUILD/dist}"
-if ! compgen -G "$dist/dored-*.whl" >/dev/null; then
-    "$DORED_ROOT/tools/release.sh" "$dist" >/dev/null
-fi
-dist="$(cd "$dist" && pwd)"
+dist="$(release_files "${1:-}")"
 version="$("$DORED_PYTHON" -c 'import sys, tomllib
 print(tomllib.load(open(sys.argv[1], "rb"))["project"]["version"])' "$DORED_ROOT/pyproject.toml")"
 # The test runner and its time limits, at the toolchain's pinned versions.
