@@ -17,13 +17,13 @@
 #include "core/classify.h"
 #include "core/detect.h"
 #include "core/hw_facts.h"
-#include "platform/linux/cgroup.h"
-#include "platform/linux/cpu_isa.h"
-#include "platform/linux/cpuinfo.h"
-#include "platform/linux/line_reader.h"
-#include "platform/linux/probe.h"
-#include "platform/linux/topology.h"
-#include "platform/linux/usable.h"
+#include "platform/linux/seam/line_reader.h"
+#include "platform/linux/sources/cgroup.h"
+#include "platform/linux/sources/cpu_isa.h"
+#include "platform/linux/sources/cpuinfo.h"
+#include "platform/linux/sources/topology.h"
+#include "platform/linux/stages/probe.h"
+#include "platform/linux/stages/usable.h"
 
 namespace {
 

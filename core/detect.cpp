@@ -1,7 +1,7 @@
 #include "core/detect.h"
 
 #include "core/classify.h"
-#include "platform/linux/probe.h"
+#include "platform/linux/stages/probe.h"
 
 HwFacts detect_hw_facts() {
     return fill_hw_facts_platform();

@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "oracle.h"
-#include "platform/linux/affinity.h"
-#include "platform/linux/cgroup.h"
-#include "platform/linux/cpuinfo.h"
+#include "platform/linux/sources/affinity.h"
+#include "platform/linux/sources/cgroup.h"
+#include "platform/linux/sources/cpuinfo.h"
 
 namespace {
 

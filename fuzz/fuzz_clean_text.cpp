@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "oracle.h"
-#include "platform/linux/text.h"
+#include "platform/linux/seam/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "oracle.h"
-#include "platform/linux/cpuinfo.h"
-#include "platform/linux/line_reader.h"
+#include "platform/linux/seam/line_reader.h"
+#include "platform/linux/sources/cpuinfo.h"
 
 namespace {
 

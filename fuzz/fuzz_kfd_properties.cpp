@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "oracle.h"
-#include "platform/linux/kfd.h"
-#include "platform/linux/pci.h"
+#include "platform/linux/sources/kfd.h"
+#include "platform/linux/sources/pci.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "oracle.h"
-#include "platform/linux/cgroup.h"
-#include "platform/linux/meminfo.h"
+#include "platform/linux/sources/cgroup.h"
+#include "platform/linux/sources/meminfo.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "oracle.h"
-#include "platform/linux/cpuinfo.h"
+#include "platform/linux/sources/cpuinfo.h"
 
 namespace {
 

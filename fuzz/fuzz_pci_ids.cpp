@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "oracle.h"
-#include "platform/linux/pci_ids.h"
+#include "platform/linux/sources/pci_ids.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const int fd = ::memfd_create("pci.ids", MFD_CLOEXEC);

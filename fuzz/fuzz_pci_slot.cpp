@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "oracle.h"
-#include "platform/linux/pci.h"
+#include "platform/linux/sources/pci.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "oracle.h"
-#include "platform/linux/text.h"
+#include "platform/linux/seam/text.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <Python.h>
 
-#include "platform/linux/available.h"
+#include "platform/linux/stages/available.h"
 
 // The memory free now as plain Python values: (machine bytes, process bytes, cgroup headroom
 // bytes, gpus), gpus a tuple of (slot, total bytes, used bytes, free bytes). Unknown values are

@@ -2,7 +2,7 @@
 
 #include <Python.h>
 
-#include "platform/linux/inventory.h"
+#include "platform/linux/stages/inventory.h"
 
 // The inventory as plain Python values: (cpu, gpus, gpus listed), cpu being (model names,
 // vendor, sockets, cores, threads, performance cores, efficiency cores, x86-64 level, a list of

@@ -20,7 +20,7 @@
 #include "core/classify.h"
 #include "core/detect.h"
 #include "inventory_object.h"
-#include "platform/linux/probe.h"
+#include "platform/linux/stages/probe.h"
 #include "py_values.h"
 
 namespace {

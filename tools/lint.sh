@@ -20,6 +20,20 @@ log "ruff"
 log "shellcheck"
 "$bin/shellcheck" tools/*.sh tools/zig-cxx .ci/run
 
+log "layers"
+# core/ holds the rules: only its entry functions (core/detect.cpp) reach down to the probe. In
+# platform/linux/ the seam knows no source and no stage, and no source knows a stage.
+upward="$(
+    git grep -n '#include "platform/' -- core/ ':!core/detect.cpp' || true
+    git grep -n -E '#include "platform/linux/(sources|stages)/' -- platform/linux/seam/ || true
+    git grep -n '#include "platform/linux/stages/' -- platform/linux/sources/ || true
+)"
+if [ -n "$upward" ]; then
+    printf '%s\n' "$upward" >&2
+    log "layers: these includes reach up a layer"
+    exit 1
+fi
+
 log "clang-format"
 git ls-files '*.cpp' '*.h' '*.c' | xargs "$bin/clang-format" --dry-run -Werror
 

@@ -156,7 +156,7 @@ def test_source_distribution(published):
         "python/dored/__init__.py",
         "python/dored/py.typed",
         "core/detect.cpp",
-        "platform/linux/probe.cpp",
+        "platform/linux/stages/probe.cpp",
     } <= members
     top = {m.split("/", 1)[0] for m in members}
     assert not top & {"tests", "bench", "fuzz", "tools", ".ci", "dist"}

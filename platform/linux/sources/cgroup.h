@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/linux/seam/machine_root.h"
+
+// The tightest cgroup limits on this process's path, from its own cgroup up to the root of the
+// mounted hierarchy, over cgroup v1 and v2 alike. Empty optional: no limit found.
+struct CgroupLimits {
+    std::optional<std::uint64_t> memory_bytes;
+    std::optional<std::int32_t> cpus;  // CPU quota rounded up to whole CPUs, at least 1
+    // When asked: the least memory left below a limit, over every level that has one (the
+    // limit less that level's usage, 0 where the usage is above it). A level whose usage cannot
+    // be read is bounded by its limit alone.
+    std::optional<std::uint64_t> memory_headroom_bytes;
+};
+
+// What a reading of the limits adds.
+struct CgroupAsk {
+    // The memory headroom: the usage beside each memory limit, v2 "memory.current" and v1
+    // "memory.usage_in_bytes", read only at the levels that have a limit.
+    bool headroom = false;
+};
+
+// Magic numbers of the two cgroup filesystems, as statfs(2) reports them.
+constexpr long kCgroupMagic = 0x27e0eb;
+constexpr long kCgroup2Magic = 0x63677270;
+
+// From /proc/self/cgroup, the hierarchies where they are usually mounted (asked through the
+// root's fs_type) or else where /proc/self/mountinfo says, and the limit files in them.
+CgroupLimits read_cgroup_limits(const MachineRoot& root, CgroupAsk ask = {});
+
+// One line of /proc/self/cgroup: "hierarchy-id:controller,list:path".
+struct CgroupMembership {
+    std::string hierarchy_id;
+    std::string controllers;  // "" for the v2 line ("0::/path")
+    std::string path;
+};
+
+// One cgroup or cgroup2 mount from mountinfo, escapes (\040 ...) resolved.
+struct CgroupMount {
+    std::string root;  // the cgroup shown at the mount point ("/" unless a container's)
+    std::string mount_point;
+    bool unified = false;       // cgroup2
+    std::string super_options;  // v1: names the controllers, e.g. "rw,cpu,cpuacct"
+};
+
+std::vector<CgroupMembership> parse_proc_cgroup(std::string_view text);
+std::vector<CgroupMount> parse_cgroup_mounts(std::string_view mountinfo);
+
+// The directories of the process's cgroup and its ancestors, innermost first, up to the mount
+// point, each with `mount_root` in front (root_path(root, "")); empty when the process's cgroup
+// lies outside what the mount shows.
+std::vector<std::string> cgroup_path_dirs(const CgroupMount& mount, std::string_view path,
+                                          const std::string& mount_root);
+
+// File contents to limits; empty optional for "no limit" as for malformed text.
+std::optional<std::int32_t> cpus_from_cpu_max(
+    std::string_view text);  // v2 "QUOTA PERIOD" | "max ..."
+std::optional<std::int32_t> cpus_from_cfs(std::string_view quota, std::string_view period);  // v1
+std::optional<std::uint64_t> bytes_from_memory_max(std::string_view text);      // v2 "max" | bytes
+std::optional<std::uint64_t> bytes_from_limit_in_bytes(std::string_view text);  // v1
+
+// The headroom below one level's `limit`, given the text of its usage file (empty optional when
+// it could not be read): the limit less the usage, 0 for a usage above the limit, the limit
+// itself for a missing or malformed usage (the headroom is never more).
+std::uint64_t headroom_below(std::uint64_t limit, const std::optional<std::string>& usage_text);
