@@ -13,34 +13,24 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
-#include "available_object.h"
 #include "core/classify.h"
 #include "core/detect.h"
-#include "inventory_object.h"
+#include "core/fact_fields.h"
+#include "platform/linux/seam/recording.h"
+#include "platform/linux/seam/seams_file.h"
 #include "platform/linux/stages/probe.h"
+#include "platform/linux/stages/running_machine.h"
 #include "py_values.h"
+#include "wire.h"
 
 namespace {
 
 PyObject* text(const std::string& s) {
     return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
-}
-
-PyObject* caste_number(Dored dored) {
-    return PyLong_FromLong(static_cast<long>(dored));
-}
-
-// The facts in their record's field order, as plain int and bool values: tuples cost the
-// least to build, and the package gives them names.
-PyObject* facts_tuple(const HwFacts& f) {
-    return tuple_of({PyLong_FromUnsignedLongLong(f.ram_bytes), PyLong_FromLong(f.physical_cores),
-                     PyLong_FromLong(f.logical_threads),
-                     PyLong_FromLong(static_cast<long>(f.gpu_kind)),
-                     PyLong_FromUnsignedLongLong(f.vram_bytes), PyBool_FromLong(f.has_discrete_gpu),
-                     PyBool_FromLong(f.is_apple_silicon), PyBool_FromLong(f.is_intel_arc)});
 }
 
 // The Python exception pybind11's standard translation gives for a native one, as _dored
@@ -169,132 +159,9 @@ PyObject* module_detect_dored(PyObject*, PyObject*) {
 }
 
 PyObject* module_detect_hw_facts(PyObject*, PyObject*) {
-    HwFacts f;
-    if (!released([&] { f = detect_hw_facts(); })) return nullptr;
-    const std::pair<const char*, PyObject*> entries[] = {
-        {"ram_bytes", PyLong_FromUnsignedLongLong(f.ram_bytes)},
-        {"physical_cores", PyLong_FromLong(f.physical_cores)},
-        {"logical_threads", PyLong_FromLong(f.logical_threads)},
-        {"gpu_kind", PyLong_FromLong(static_cast<long>(f.gpu_kind))},
-        {"vram_bytes", PyLong_FromUnsignedLongLong(f.vram_bytes)},
-        {"has_discrete_gpu", PyBool_FromLong(f.has_discrete_gpu)},
-        {"is_apple_silicon", PyBool_FromLong(f.is_apple_silicon)},
-        {"is_intel_arc", PyBool_FromLong(f.is_intel_arc)},
-    };
-    Ref dict(PyDict_New());
-    bool ok = dict.p != nullptr;
-    for (const auto& [key, value] : entries) {
-        ok = ok && value != nullptr && PyDict_SetItemString(dict.p, key, value) == 0;
-        Py_XDECREF(value);
-    }
-    return ok ? dict.release() : nullptr;
-}
-
-PyObject* probe(PyObject*, PyObject*) {
     HwFacts facts;
-    if (!released([&] { facts = fill_hw_facts_platform(); })) return nullptr;
-    return facts_tuple(facts);
-}
-
-// One probe's classification, and what this process may use of it when asked.
-struct Detected {
-    HwFacts facts;
-    DoredResult result;
-    bool with_usable = false;
-    UsableFacts usable;
-    DoredResult usable_result;
-    std::vector<std::string> limits;
-};
-
-// Touches no Python object: runs without the interpreter lock.
-Detected classify_probe(const Probe& probe) {
-    Detected d;
-    d.facts = probe.facts;
-    d.result = classify_dored(d.facts);
-    d.with_usable = probe.usable.has_value();
-    if (d.with_usable) {
-        d.usable = *probe.usable;
-        d.usable_result = classify_dored(d.usable.facts);
-        d.limits = usable_limit_names(d.usable);
-    }
-    return d;
-}
-
-// (caste number, reason, facts, usable), usable being (caste number, reason, facts, limit
-// names), or None when not asked.
-PyObject* report_object(const Detected& d) {
-    Ref usable_part;
-    if (d.with_usable) {
-        Ref names_list(PyList_New(static_cast<Py_ssize_t>(d.limits.size())));
-        if (names_list.p == nullptr) return nullptr;
-        for (std::size_t i = 0; i < d.limits.size(); ++i) {
-            PyObject* name = text(d.limits[i]);
-            if (name == nullptr) return nullptr;
-            PyList_SetItem(names_list.p, static_cast<Py_ssize_t>(i), name);  // steals
-        }
-        usable_part.p = tuple_of({caste_number(d.usable_result.dored), text(d.usable_result.reason),
-                                  facts_tuple(d.usable.facts), names_list.release()});
-    } else {
-        usable_part.p = Py_NewRef(Py_None);
-    }
-    if (usable_part.p == nullptr) return nullptr;
-    return tuple_of({caste_number(d.result.dored), text(d.result.reason), facts_tuple(d.facts),
-                     usable_part.release()});
-}
-
-// The one optional argument of detect().
-bool usable_argument(const char* function, PyObject* const* args, Py_ssize_t nargs,
-                     PyObject* kwnames, bool& with_usable) {
-    static const char* const names[] = {"usable"};
-    PyObject* given[1];
-    if (!bind_arguments(function, names, 1, 0, args, nargs, kwnames, given)) return false;
-    with_usable = true;
-    return given[0] == nullptr || as_bool(given[0], with_usable);
-}
-
-// The machine and what this process may use of it, from one probe. Without `usable`, usable
-// is None and only the machine is probed.
-PyObject* detect(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    bool with_usable = true;
-    if (!usable_argument("detect", args, nargs, kwnames, with_usable)) return nullptr;
-    Detected d;
-    const bool ok = released([&] {
-        d = classify_probe(probe_machine(linux_machine_root(), ProbeAsk{with_usable, false}));
-    });
-    if (!ok) return nullptr;
-    return report_object(d);
-}
-
-// detect()'s answer and the inventory from one probe, with one NVIDIA library session for
-// both: (report, inventory); with `available`, the memory free now from the same probe too:
-// (report, inventory, available).
-PyObject* detect_with_inventory(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                                PyObject* kwnames) {
-    static const char* const names[] = {"usable", "available"};
-    PyObject* given[2];
-    if (!bind_arguments("detect_with_inventory", names, 2, 0, args, nargs, kwnames, given))
-        return nullptr;
-    bool with_usable = true;
-    bool with_available = false;
-    if ((given[0] != nullptr && !as_bool(given[0], with_usable)) ||
-        (given[1] != nullptr && !as_bool(given[1], with_available)))
-        return nullptr;
-    Detected d;
-    Inventory inventory;
-    AvailableMemory available;
-    const bool ok = released([&] {
-        Probe probe =
-            probe_machine(linux_machine_root(), ProbeAsk{with_usable, true, with_available});
-        d = classify_probe(probe);
-        inventory = std::move(*probe.inventory);
-        if (with_available) available = std::move(*probe.available);
-    });
-    if (!ok) return nullptr;
-    if (with_available) {
-        return tuple_of(
-            {report_object(d), inventory_object(inventory), available_object(available)});
-    }
-    return tuple_of({report_object(d), inventory_object(inventory)});
+    if (!released([&] { facts = detect_hw_facts(); })) return nullptr;
+    return facts_dict(facts);
 }
 
 // A text argument, or None for "keep the machine's own". The view is the object's own UTF-8,
@@ -309,74 +176,105 @@ bool optional_text(PyObject* value, std::optional<std::string_view>& out) {
     return true;
 }
 
-// The machine's inventory, or a machine folder's when `root` names one (the databases and the
-// library may then be named too; None keeps the machine's own).
-PyObject* inventory(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const names[] = {"root", "pci_ids", "amdgpu_ids", "nvml_library"};
-    PyObject* given[4];
-    if (!bind_arguments("inventory", names, 4, 0, args, nargs, kwnames, given)) return nullptr;
+// One probe's classifications, and the recording when asked: made without the interpreter
+// lock, turned into Python objects with it.
+struct Probed {
+    Probe probe;
+    DoredResult result;
+    DoredResult usable_result;
+    std::vector<std::string> limits;
+    Recording recording;
+    bool recorded = false;
+};
+
+// The one probe of the package: the machine's report, and what `ask` adds, of this machine or of
+// the machine folder `root` (replayed from its files and seams.json; nothing of this machine is
+// asked). The name databases and the NVIDIA library may be named: a test's, or another root's.
+// `record` also returns what the probe read.
+PyObject* probe(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const names[] = {"usable",  "inventory",  "available",    "root",
+                                        "pci_ids", "amdgpu_ids", "nvml_library", "record"};
+    PyObject* given[8];
+    if (!bind_arguments("probe", names, 8, 0, args, nargs, kwnames, given)) return nullptr;
+    bool usable = false;
+    bool inventory = false;
+    bool available = false;
+    bool record = false;
     std::optional<std::string_view> root;
     std::optional<std::string_view> pci_ids;
     std::optional<std::string_view> amdgpu_ids;
     std::optional<std::string_view> nvml_library;
-    if (!optional_text(given[0], root) || !optional_text(given[1], pci_ids) ||
-        !optional_text(given[2], amdgpu_ids) || !optional_text(given[3], nvml_library))
+    if ((given[0] != nullptr && !as_bool(given[0], usable)) ||
+        (given[1] != nullptr && !as_bool(given[1], inventory)) ||
+        (given[2] != nullptr && !as_bool(given[2], available)) ||
+        (given[7] != nullptr && !as_bool(given[7], record)) || !optional_text(given[3], root) ||
+        !optional_text(given[4], pci_ids) || !optional_text(given[5], amdgpu_ids) ||
+        !optional_text(given[6], nvml_library))
         return nullptr;
-    Inventory found;
+    const ProbeAsk ask = ProbeAsk()
+                             .with(ProbePart::Usable, usable)
+                             .with(ProbePart::Inventory, inventory)
+                             .with(ProbePart::Available, available);
+    Probed d;
     // The root is built in here too: every allocation of the call may fail and be raised.
     const bool ok = released([&] {
-        MachineRoot machine = linux_machine_root();
-        if (root) machine.dir = *root;
+        MachineRoot machine = root ? replay_root(std::string(*root)) : linux_machine_root();
         if (pci_ids) machine.pci_ids_paths = {std::string(*pci_ids)};
         if (amdgpu_ids) machine.amdgpu_ids_path = *amdgpu_ids;
-        if (nvml_library) machine.nvml_library = *nvml_library;
-        found = std::move(*probe_machine(machine, ProbeAsk{false, true}).inventory);
+        if (nvml_library) machine.nvml = NvmlSeam{std::string(*nvml_library), nullptr, nullptr};
+        if (record) machine.recording = &d.recording;
+        d.recorded = record;
+        d.probe = probe_machine(machine, ask);
+        d.result = classify_dored(d.probe.facts);
+        if (d.probe.usable) {
+            d.usable_result = classify_dored(d.probe.usable->facts);
+            d.limits = usable_limit_names(*d.probe.usable);
+        }
     });
     if (!ok) return nullptr;
-    return inventory_object(found);
+    const std::optional<wire::UsableView> usable_view =
+        d.probe.usable ? std::optional<wire::UsableView>(wire::UsableView{
+                             d.probe.usable->facts, dored_name(d.usable_result.dored),
+                             d.usable_result.reason, d.limits})
+                       : std::nullopt;
+    const wire::ReportView report{d.probe.facts, dored_name(d.result.dored), d.result.reason,
+                                  usable_view ? &*usable_view : nullptr};
+    return tuple_of({report_dict(report),
+                     d.probe.inventory ? inventory_dict(*d.probe.inventory) : py_none(),
+                     d.probe.available ? available_dict(*d.probe.available) : py_none(),
+                     d.recorded ? recording_dict(d.recording, d.probe.gpu_candidates) : py_none()});
 }
 
-// The memory free now of the machine, or of a machine folder's when `root` names one (with
-// another NVIDIA library, perhaps).
-PyObject* available_memory(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const names[] = {"root", "nvml_library"};
-    PyObject* given[2];
-    if (!bind_arguments("available_memory", names, 2, 0, args, nargs, kwnames, given))
-        return nullptr;
-    std::optional<std::string_view> root;
-    std::optional<std::string_view> nvml_library;
-    if (!optional_text(given[0], root) || !optional_text(given[1], nvml_library)) return nullptr;
-    AvailableMemory found;
-    const bool ok = released([&] {
-        MachineRoot machine = linux_machine_root();
-        if (root) machine.dir = *root;
-        if (nvml_library) machine.nvml_library = *nvml_library;
-        ProbeAsk ask;
-        ask.available = true;
-        found = std::move(*probe_machine(machine, ask).available);
-    });
-    if (!ok) return nullptr;
-    return available_object(found);
-}
-
-PyObject* classify(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const names[] = {"ram_bytes",        "physical_cores", "logical_threads",
-                                        "gpu_kind",         "vram_bytes",     "has_discrete_gpu",
-                                        "is_apple_silicon", "is_intel_arc"};
-    PyObject* given[8];
-    if (!bind_arguments("classify", names, 8, 8, args, nargs, kwnames, given)) return nullptr;
+// The classification of the facts a dict holds, by their names (the package checked them);
+// the report without a usable part.
+PyObject* classify(PyObject*, PyObject* facts_object) {
     HwFacts facts;
-    long cores = 0;
-    long threads = 0;
-    long kind = 0;
-    if (!as_u64(given[0], facts.ram_bytes) || !as_int(given[1], INT32_MIN, INT32_MAX, cores) ||
-        !as_int(given[2], INT32_MIN, INT32_MAX, threads) || !as_int(given[3], 0, 255, kind) ||
-        !as_u64(given[4], facts.vram_bytes) || !as_bool(given[5], facts.has_discrete_gpu) ||
-        !as_bool(given[6], facts.is_apple_silicon) || !as_bool(given[7], facts.is_intel_arc))
-        return nullptr;
-    facts.physical_cores = static_cast<std::int32_t>(cores);
-    facts.logical_threads = static_cast<std::int32_t>(threads);
-    facts.gpu_kind = static_cast<GpuKind>(kind);
+    bool ok = PyDict_Check(facts_object) != 0;
+    if (!ok) PyErr_SetString(PyExc_TypeError, "classify() takes a dict of the facts");
+    for_each_fact(facts, [&](const char* name, auto& field) {
+        if (!ok) return;
+        PyObject* value = PyDict_GetItemString(facts_object, name);  // borrowed
+        if (value == nullptr) {
+            PyErr_Format(PyExc_KeyError, "%s", name);
+            ok = false;
+            return;
+        }
+        using Field = std::decay_t<decltype(field)>;
+        if constexpr (std::is_same_v<Field, bool>) {
+            ok = as_bool(value, field);
+        } else if constexpr (std::is_same_v<Field, GpuKind>) {
+            long kind = 0;
+            ok = as_int(value, 0, 255, kind);
+            field = static_cast<GpuKind>(kind);
+        } else if constexpr (std::is_same_v<Field, std::uint64_t>) {
+            ok = as_u64(value, field);
+        } else {
+            long number = 0;
+            ok = as_int(value, INT32_MIN, INT32_MAX, number);
+            field = static_cast<std::int32_t>(number);
+        }
+    });
+    if (!ok) return nullptr;
     DoredResult result;
     try {
         result = classify_dored(facts);
@@ -384,10 +282,15 @@ PyObject* classify(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
         raise_native(std::current_exception());
         return nullptr;
     }
-    return tuple_of({caste_number(result.dored), text(result.reason)});
+    return report_dict(wire::ReportView{facts, dored_name(result.dored), result.reason, nullptr});
 }
 
 int exec_module(PyObject* module) {
+    PyObject* fields = field_names();
+    if (fields == nullptr || PyModule_AddObject(module, "FIELDS", fields) != 0) {
+        Py_XDECREF(fields);
+        return -1;
+    }
     return PyModule_AddStringConstant(module, "__version__", DORED_VERSION);
 }
 
@@ -401,35 +304,15 @@ PyMethodDef methods[] = {
     {"detect_hw_facts", module_detect_hw_facts, METH_NOARGS,
      "detect_hw_facts()\n--\n\n"
      "Return a dictionary containing raw hardware facts detected on the system."},
-    {"probe", probe, METH_NOARGS,
-     "probe()\n--\n\n"
-     "Probe this machine once, without holding the interpreter lock; the facts as a tuple."},
-    {"detect", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(detect)),
+    {"probe", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(probe)),
      METH_FASTCALL | METH_KEYWORDS,
-     "detect(usable=True)\n--\n\n"
-     "Probe once and classify, without holding the interpreter lock; "
-     "(caste, reason, facts, usable)."},
-    {"detect_with_inventory",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(detect_with_inventory)),
-     METH_FASTCALL | METH_KEYWORDS,
-     "detect_with_inventory(usable=True, available=False)\n--\n\n"
-     "detect() and inventory() from one probe, without holding the interpreter lock; "
-     "(report, inventory), or with available (report, inventory, available)."},
-    {"inventory", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(inventory)),
-     METH_FASTCALL | METH_KEYWORDS,
-     "inventory(root='', pci_ids=None, amdgpu_ids=None, nvml_library=None)\n--\n\n"
-     "Every GPU and the CPU, without holding the interpreter lock; (cpu, gpus, gpus_listed)."},
-    {"available_memory",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(available_memory)),
-     METH_FASTCALL | METH_KEYWORDS,
-     "available_memory(root='', nvml_library=None)\n--\n\n"
-     "The memory free now, without holding the interpreter lock; "
-     "(machine, process, cgroup headroom, gpus)."},
-    {"classify", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(classify)),
-     METH_FASTCALL | METH_KEYWORDS,
-     "classify(ram_bytes, physical_cores, logical_threads, gpu_kind, vram_bytes, "
-     "has_discrete_gpu, is_apple_silicon, is_intel_arc)\n--\n\n"
-     "Classify the given facts; (caste number, reason)."},
+     "probe(usable=False, inventory=False, available=False, root=None, pci_ids=None, "
+     "amdgpu_ids=None, nvml_library=None, record=False)\n--\n\n"
+     "Probe this machine, or the machine folder `root`, once, without holding the interpreter "
+     "lock; (report, inventory, available, recording), each part not asked for None."},
+    {"classify", classify, METH_O,
+     "classify(facts)\n--\n\n"
+     "Classify the facts of a dict; the report of them."},
     {nullptr, nullptr, 0, nullptr},
 };
 

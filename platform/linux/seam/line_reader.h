@@ -61,7 +61,7 @@ bool for_each_line(const char* path, std::size_t max_line, OnLine&& on_line) {
     std::string buffer(kChunk, '\0');
     LineSplitter lines(max_line);
     const bool opened =
-        read_file_chunks(path, buffer.data(), buffer.size(), [&](std::string_view piece) {
+        read_host_file_chunks(path, buffer.data(), buffer.size(), [&](std::string_view piece) {
             lines.feed(piece, on_line);
             return true;
         });

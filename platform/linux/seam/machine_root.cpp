@@ -1,42 +1,6 @@
 #include "platform/linux/seam/machine_root.h"
 
-#include <sys/statfs.h>
-
-#include <thread>
-#include <utility>
-
-#include "platform/linux/sources/nvml.h"
-#include "platform/linux/sources/sysinfo.h"
-
-namespace {
-
-unsigned standard_hardware_threads() {
-    return std::thread::hardware_concurrency();
-}
-
-std::optional<long> statfs_type(const std::string& path) {
-    struct statfs fs{};
-    if (::statfs(path.c_str(), &fs) != 0) return std::nullopt;
-    return static_cast<long>(fs.f_type);
-}
-
-}  // namespace
-
-MachineRoot linux_machine_root() {
-    MachineRoot root;
-    root.ram_bytes = read_ram_bytes;
-    root.nvml_library = kNvmlLibrary;
-    root.hardware_threads = standard_hardware_threads;
-    root.affinity = read_affinity_cpus;
-    root.fs_type = statfs_type;
-    return root;
-}
-
-MachineRoot machine_at(std::string dir) {
-    MachineRoot root = linux_machine_root();
-    root.dir = std::move(dir);
-    return root;
-}
+#include "platform/linux/seam/recording.h"
 
 std::string root_path(const MachineRoot& root, std::string_view absolute) {
     std::string_view dir = root.dir;
@@ -45,4 +9,31 @@ std::string root_path(const MachineRoot& root, std::string_view absolute) {
     std::string path(dir);
     path += absolute;
     return path;
+}
+
+std::uint64_t ask_ram_bytes(const MachineRoot& root) {
+    const std::uint64_t bytes = root.ram_bytes ? root.ram_bytes() : 0;
+    if (root.recording != nullptr) root.recording->ram_bytes = bytes;
+    return bytes;
+}
+
+unsigned ask_hardware_threads(const MachineRoot& root) {
+    const unsigned threads = root.hardware_threads ? root.hardware_threads() : 0;
+    if (root.recording != nullptr) root.recording->hardware_threads = threads;
+    return threads;
+}
+
+std::optional<CpuList> ask_affinity(const MachineRoot& root) {
+    std::optional<CpuList> cpus = root.affinity ? root.affinity() : std::nullopt;
+    if (root.recording != nullptr) {
+        root.recording->affinity_asked = true;
+        root.recording->affinity = cpus;
+    }
+    return cpus;
+}
+
+std::optional<long> ask_fs_type(const MachineRoot& root, std::string_view absolute) {
+    const std::optional<long> type = root.fs_type ? root.fs_type(absolute) : std::nullopt;
+    if (root.recording != nullptr) root.recording->fs_types[std::string(absolute)] = type;
+    return type;
 }

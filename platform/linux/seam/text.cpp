@@ -135,3 +135,40 @@ std::string clean_text(std::string_view bytes, std::size_t max_bytes) {
     }
     return out;
 }
+
+std::optional<CpuList> parse_cpu_list(std::string_view text) {
+    text = trim(text);
+    CpuList cpus;
+    if (text.empty()) return cpus;  // the kernel writes an empty line for an empty set
+    while (true) {
+        const std::size_t comma = text.find(',');
+        const std::string_view item = text.substr(0, comma);
+        const std::size_t dash = item.find('-');
+        const auto first = parse_int(item.substr(0, dash));
+        const auto last = dash == std::string_view::npos ? first : parse_int(item.substr(dash + 1));
+        if (!first || !last || *first < 0 || *last < *first || *last >= kMaxCpuNumber) {
+            return std::nullopt;
+        }
+        // Ascending ranges only: repeats or disorder mean the text is not the kernel's.
+        if (!cpus.empty() && *first <= cpus.back()) return std::nullopt;
+        for (std::int32_t cpu = *first; cpu <= *last; ++cpu)
+            cpus.push_back(cpu);
+        if (comma == std::string_view::npos) break;
+        text.remove_prefix(comma + 1);
+    }
+    return cpus;
+}
+
+std::string cpu_list_text(const CpuList& cpus) {
+    std::string text;
+    for (std::size_t i = 0; i < cpus.size();) {
+        std::size_t last = i;
+        while (last + 1 < cpus.size() && cpus[last + 1] == cpus[last] + 1)
+            ++last;
+        if (!text.empty()) text += ',';
+        text += std::to_string(cpus[i]);
+        if (last > i) text += '-' + std::to_string(cpus[last]);
+        i = last + 1;
+    }
+    return text;
+}

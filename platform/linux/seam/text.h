@@ -5,6 +5,21 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+// CPU numbers in ascending order.
+using CpuList = std::vector<std::int32_t>;
+
+// The kernel's CONFIG_NR_CPUS tops out at 8,192 today; leave ample room but stay bounded, so a
+// hostile list or mask cannot ask for gigabytes.
+constexpr std::int32_t kMaxCpuNumber = 1 << 20;
+
+// A kernel CPU list such as "0-3,8,10-11" (the format of .../cpu/online), ascending and without
+// repeats; empty optional when malformed or when a number is beyond any real machine.
+std::optional<CpuList> parse_cpu_list(std::string_view text);
+
+// The kernel's text for `cpus` (ascending, without repeats): "0-3,8,10-11"; "" for none.
+std::string cpu_list_text(const CpuList& cpus);
 
 // Strips space, tab, line feed and carriage return from both ends, and nothing else.
 std::string_view trim(std::string_view text) noexcept;

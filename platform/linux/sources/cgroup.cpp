@@ -1,10 +1,10 @@
 #include "platform/linux/sources/cgroup.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
+#include <filesystem>
 #include <limits>
 
+#include "platform/linux/seam/directory.h"
 #include "platform/linux/seam/text.h"
 #include "platform/linux/seam/text_file.h"
 
@@ -64,45 +64,51 @@ void keep_smallest(std::optional<T>& best, const std::optional<T>& found) {
     if (found && (!best || *found < *best)) best = found;
 }
 
-std::optional<std::string> read_in(const std::string& dir, const char* name) {
-    return read_text_file(dir + "/" + name);
+std::optional<std::string> read_in(const MachineRoot& root, const std::string& dir,
+                                   const char* name) {
+    return read_text_file(root, dir + "/" + name);
 }
 
 // A level's memory limit, and when asked the headroom below it from the usage file beside it.
-void take_memory_limit(const std::optional<std::uint64_t>& limit, const std::string& dir,
-                       const char* usage_file, CgroupAsk ask, CgroupLimits& limits) {
+void take_memory_limit(const MachineRoot& root, const std::optional<std::uint64_t>& limit,
+                       const std::string& dir, const char* usage_file, CgroupAsk ask,
+                       CgroupLimits& limits) {
     keep_smallest(limits.memory_bytes, limit);
-    if (!limit || !ask.headroom) return;
-    keep_smallest(limits.memory_headroom_bytes,
-                  std::optional<std::uint64_t>(headroom_below(*limit, read_in(dir, usage_file))));
+    if (!limit || !ask.has(CgroupPart::Headroom)) return;
+    keep_smallest(limits.memory_headroom_bytes, std::optional<std::uint64_t>(headroom_below(
+                                                    *limit, read_in(root, dir, usage_file))));
 }
 
-void read_v2_limits(const std::vector<std::string>& dirs, CgroupAsk ask, CgroupLimits& limits) {
+void read_v2_limits(const MachineRoot& root, const std::vector<std::string>& dirs, CgroupAsk ask,
+                    CgroupLimits& limits) {
     for (const std::string& dir : dirs) {
-        if (const auto text = read_in(dir, "memory.max")) {
-            take_memory_limit(bytes_from_memory_max(*text), dir, "memory.current", ask, limits);
+        if (const auto text = read_in(root, dir, "memory.max")) {
+            take_memory_limit(root, bytes_from_memory_max(*text), dir, "memory.current", ask,
+                              limits);
         }
-        if (const auto text = read_in(dir, "cpu.max")) {
+        if (const auto text = read_in(root, dir, "cpu.max")) {
             keep_smallest(limits.cpus, cpus_from_cpu_max(*text));
         }
     }
 }
 
-void read_v1_memory(const std::vector<std::string>& dirs, CgroupAsk ask, CgroupLimits& limits) {
+void read_v1_memory(const MachineRoot& root, const std::vector<std::string>& dirs, CgroupAsk ask,
+                    CgroupLimits& limits) {
     for (const std::string& dir : dirs) {
-        if (const auto text = read_in(dir, "memory.limit_in_bytes")) {
-            take_memory_limit(bytes_from_limit_in_bytes(*text), dir, "memory.usage_in_bytes", ask,
-                              limits);
+        if (const auto text = read_in(root, dir, "memory.limit_in_bytes")) {
+            take_memory_limit(root, bytes_from_limit_in_bytes(*text), dir, "memory.usage_in_bytes",
+                              ask, limits);
         }
     }
 }
 
-void read_v1_cpu(const std::vector<std::string>& dirs, CgroupLimits& limits) {
+void read_v1_cpu(const MachineRoot& root, const std::vector<std::string>& dirs,
+                 CgroupLimits& limits) {
     for (const std::string& dir : dirs) {
-        const auto quota = read_in(dir, "cpu.cfs_quota_us");
+        const auto quota = read_in(root, dir, "cpu.cfs_quota_us");
         // Most levels have no quota (-1): the period is only worth reading beside a real one.
         if (!quota || trim(*quota).empty() || trim(*quota).front() == '-') continue;
-        if (const auto period = read_in(dir, "cpu.cfs_period_us")) {
+        if (const auto period = read_in(root, dir, "cpu.cfs_period_us")) {
             keep_smallest(limits.cpus, cpus_from_cfs(*quota, *period));
         }
     }
@@ -128,19 +134,22 @@ std::vector<std::string> dirs_in_mounts(const std::vector<CgroupMount>& mounts, 
 std::optional<std::vector<std::string>> conventional_dirs(const MachineRoot& root, bool unified,
                                                           const char* controller,
                                                           const char* marker,
-                                                          const std::string& path,
-                                                          const std::string& mount_root) {
+                                                          const std::string& path) {
     const std::string v1_place = std::string("/sys/fs/cgroup/") + controller;
     const std::vector<std::string> places =
         unified ? std::vector<std::string>{"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}
                 : std::vector<std::string>{v1_place};
     for (const std::string& place : places) {
-        const std::optional<long> type = root.fs_type(mount_root + place);
+        const std::optional<long> type = ask_fs_type(root, place);
         if (type != (unified ? kCgroup2Magic : kCgroupMagic)) continue;
         const CgroupMount mount{"/", place, unified, ""};
-        std::vector<std::string> dirs = cgroup_path_dirs(mount, path, mount_root);
-        struct stat own{};
-        if (dirs.empty() || ::stat((dirs.front() + "/" + marker).c_str(), &own) != 0) continue;
+        std::vector<std::string> dirs = cgroup_path_dirs(mount, path, "");
+        if (dirs.empty()) continue;
+        const auto own = stat_type(root, dirs.front() + "/" + marker);
+        if (own == std::filesystem::file_type::not_found ||
+            own == std::filesystem::file_type::none) {
+            continue;
+        }
         return dirs;
     }
     return std::nullopt;
@@ -257,8 +266,7 @@ std::uint64_t headroom_below(std::uint64_t limit, const std::optional<std::strin
 
 CgroupLimits read_cgroup_limits(const MachineRoot& root, CgroupAsk ask) {
     CgroupLimits limits;
-    const std::string mount_root = root_path(root, "");
-    const auto cgroup_text = read_text_file(root_path(root, "/proc/self/cgroup"));
+    const auto cgroup_text = read_text_file(root, "/proc/self/cgroup");
     if (!cgroup_text) return limits;
     const std::vector<CgroupMembership> memberships = parse_proc_cgroup(*cgroup_text);
     const auto is_v2 = [](const CgroupMembership& m) {
@@ -268,11 +276,11 @@ CgroupLimits read_cgroup_limits(const MachineRoot& root, CgroupAsk ask) {
     std::optional<std::vector<CgroupMount>> mounts;
     const auto find_dirs = [&](bool unified, const char* controller, const char* marker,
                                const std::string& path) {
-        if (auto dirs = conventional_dirs(root, unified, controller, marker, path, mount_root)) {
+        if (auto dirs = conventional_dirs(root, unified, controller, marker, path)) {
             return *dirs;
         }
         if (!mounts) {
-            const auto mountinfo = read_text_file(root_path(root, "/proc/self/mountinfo"));
+            const auto mountinfo = read_text_file(root, "/proc/self/mountinfo");
             mounts = mountinfo ? parse_cgroup_mounts(*mountinfo) : std::vector<CgroupMount>{};
         }
         return dirs_in_mounts(
@@ -280,20 +288,20 @@ CgroupLimits read_cgroup_limits(const MachineRoot& root, CgroupAsk ask) {
             [&](const CgroupMount& m) {
                 return unified ? m.unified : !m.unified && has_token(m.super_options, controller);
             },
-            path, mount_root);
+            path, "");
     };
 
     for (const CgroupMembership& member : memberships) {
         if (is_v2(member)) {
-            read_v2_limits(find_dirs(true, "", "cgroup.procs", member.path), ask, limits);
+            read_v2_limits(root, find_dirs(true, "", "cgroup.procs", member.path), ask, limits);
             continue;
         }
         if (has_token(member.controllers, "memory")) {
-            read_v1_memory(find_dirs(false, "memory", "memory.limit_in_bytes", member.path), ask,
-                           limits);
+            read_v1_memory(root, find_dirs(false, "memory", "memory.limit_in_bytes", member.path),
+                           ask, limits);
         }
         if (has_token(member.controllers, "cpu")) {
-            read_v1_cpu(find_dirs(false, "cpu", "cpu.cfs_quota_us", member.path), limits);
+            read_v1_cpu(root, find_dirs(false, "cpu", "cpu.cfs_quota_us", member.path), limits);
         }
     }
     return limits;

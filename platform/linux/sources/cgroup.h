@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/linux/seam/flags.h"
+#include "platform/linux/seam/fs_types.h"
 #include "platform/linux/seam/machine_root.h"
 
 // The tightest cgroup limits on this process's path, from its own cgroup up to the root of the
@@ -20,15 +22,14 @@ struct CgroupLimits {
 };
 
 // What a reading of the limits adds.
-struct CgroupAsk {
+enum class CgroupPart : unsigned {
     // The memory headroom: the usage beside each memory limit, v2 "memory.current" and v1
     // "memory.usage_in_bytes", read only at the levels that have a limit.
-    bool headroom = false;
+    Headroom,
 };
-
-// Magic numbers of the two cgroup filesystems, as statfs(2) reports them.
-constexpr long kCgroupMagic = 0x27e0eb;
-constexpr long kCgroup2Magic = 0x63677270;
+template <>
+struct FlagEnum<CgroupPart> : std::true_type {};
+using CgroupAsk = Flags<CgroupPart>;
 
 // From /proc/self/cgroup, the hierarchies where they are usually mounted (asked through the
 // root's fs_type) or else where /proc/self/mountinfo says, and the limit files in them.
@@ -53,8 +54,8 @@ std::vector<CgroupMembership> parse_proc_cgroup(std::string_view text);
 std::vector<CgroupMount> parse_cgroup_mounts(std::string_view mountinfo);
 
 // The directories of the process's cgroup and its ancestors, innermost first, up to the mount
-// point, each with `mount_root` in front (root_path(root, "")); empty when the process's cgroup
-// lies outside what the mount shows.
+// point, each with `mount_root` in front ("" for the machine's own paths); empty when the
+// process's cgroup lies outside what the mount shows.
 std::vector<std::string> cgroup_path_dirs(const CgroupMount& mount, std::string_view path,
                                           const std::string& mount_root);
 

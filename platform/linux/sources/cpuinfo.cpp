@@ -281,7 +281,7 @@ CpuCounts read_cpuinfo(std::istream& in, unsigned fallback_threads) {
 }
 
 CpuCounts read_cpuinfo_file(const char* path, unsigned fallback_threads) {
-    CpuCounts counts = read_cpuinfo_pass(path, {}).counts;
+    CpuCounts counts = read_cpuinfo_pass(MachineRoot{}, {}, path).counts;
     if (counts.logical_threads == 0)
         counts.logical_threads = static_cast<std::int32_t>(fallback_threads);
     return counts;
@@ -350,18 +350,19 @@ void CpuNameScan::line(std::string_view text) {
     }
 }
 
-CpuinfoReading read_cpuinfo_pass(const char* path, CpuinfoAsk ask) {
+CpuinfoReading read_cpuinfo_pass(const MachineRoot& root, CpuinfoAsk ask,
+                                 std::string_view absolute) {
     CpuinfoReading reading;
     CpuinfoScan scan;
-    scan.keep_places = ask.places;
+    scan.keep_places = ask.has(CpuinfoPart::Places);
     // Uninitialised on purpose: read() overwrites it. procfs makes the text anew on every read
     // call, at a cost that grows with the CPUs, so ask for large chunks.
     const std::unique_ptr<char[]> buffer(new char[kChunk]);
-    if (ask.names) {
+    if (ask.has(CpuinfoPart::Names)) {
         CpuNameScan& names = reading.names;
         LineSplitter lines(kCpuinfoMaxLine);
         auto on_line = [&names](std::string_view line) { names.line(line); };
-        read_file_chunks(path, buffer.get(), kChunk, [&](std::string_view piece) {
+        read_file_chunks(root, absolute, buffer.get(), kChunk, [&](std::string_view piece) {
             feed_cpuinfo(scan, piece);
             lines.feed(piece, on_line);
             return true;
@@ -369,7 +370,7 @@ CpuinfoReading read_cpuinfo_pass(const char* path, CpuinfoAsk ask) {
         lines.finish(on_line);
         names.end_block();
     } else {
-        read_file_chunks(path, buffer.get(), kChunk, [&](std::string_view piece) {
+        read_file_chunks(root, absolute, buffer.get(), kChunk, [&](std::string_view piece) {
             feed_cpuinfo(scan, piece);
             return true;
         });

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/linux/seam/flags.h"
+#include "platform/linux/seam/machine_root.h"
 #include "platform/linux/sources/cpu_isa.h"
 
 // /proc/cpuinfo, read in one pass that serves every stage: the counts of the classification,
@@ -119,10 +121,13 @@ struct CpuNameScan {
 };
 
 // What the pass keeps beside the counts.
-struct CpuinfoAsk {
-    bool places = false;  // each block's processor number and (physical id, core id)
-    bool names = false;   // the kinds of core, the vendor and the extensions
+enum class CpuinfoPart : unsigned {
+    Places,  // each block's processor number and (physical id, core id)
+    Names,   // the kinds of core, the vendor and the extensions
 };
+template <>
+struct FlagEnum<CpuinfoPart> : std::true_type {};
+using CpuinfoAsk = Flags<CpuinfoPart>;
 
 struct CpuinfoReading {
     // A logical thread count of 0: no processor line; the caller's fallback decides.
@@ -131,8 +136,10 @@ struct CpuinfoReading {
     CpuNameScan names;             // when asked: fed the whole text, its last block ended
 };
 
-// The one pass over the cpuinfo file at `path`, through a fixed buffer: the counts always, and
-// what `ask` adds from the same bytes. The counts cost memory that does not grow with the length
-// of a line; the names keep at most one line of kCpuinfoMaxLine. A file that cannot be opened or
-// is not a regular file reads as empty. Throws as read_text_file on exhaustion (sysfs.h).
-CpuinfoReading read_cpuinfo_pass(const char* path, CpuinfoAsk ask);
+// The one pass over the machine's cpuinfo file (at `absolute` under the root), through a fixed
+// buffer: the counts always, and what `ask` adds from the same bytes. The counts cost memory
+// that does not grow with the length of a line; the names keep at most one line of
+// kCpuinfoMaxLine. A file that cannot be opened or is not a regular file reads as empty. Throws
+// as read_text_file on exhaustion (text_file.h).
+CpuinfoReading read_cpuinfo_pass(const MachineRoot& root, CpuinfoAsk ask,
+                                 std::string_view absolute = "/proc/cpuinfo");

@@ -26,14 +26,15 @@ bool is_arc_device(std::uint64_t device_id) {
 
 }  // namespace
 
-std::uint64_t read_vram_total(const std::string& device_dir) {
-    const auto text = read_text_file(device_dir + "/mem_info_vram_total");
+std::uint64_t read_vram_total(const MachineRoot& root, const std::string& device_dir) {
+    const auto text = read_text_file(root, device_dir + "/mem_info_vram_total");
     if (!text) return 0;
     return parse_sysfs_decimal(*text).value_or(0);
 }
 
-std::optional<std::uint64_t> read_vram_used(const std::string& device_dir) {
-    const auto text = read_text_file(device_dir + "/mem_info_vram_used");
+std::optional<std::uint64_t> read_vram_used(const MachineRoot& root,
+                                            const std::string& device_dir) {
+    const auto text = read_text_file(root, device_dir + "/mem_info_vram_used");
     if (!text) return std::nullopt;
     return parse_sysfs_decimal(*text);
 }
@@ -61,33 +62,35 @@ GpuCandidate gpu_candidate(std::uint64_t vendor_id, std::uint64_t device_id,
     return candidate;
 }
 
-GpuCandidate read_gpu_candidate(const std::string& device_dir) {
-    // Both ids are read before the vendor decides anything.
-    const std::uint64_t vendor = read_sysfs_hex(device_dir + "/vendor").value_or(0);
-    const std::uint64_t device = read_sysfs_hex(device_dir + "/device").value_or(0);
-    return gpu_candidate(vendor, device, vendor == kVendorAmd ? read_vram_total(device_dir) : 0);
-}
-
-DrmCards scan_drm_cards(const std::string& root) {
+DrmCards scan_drm_cards(const MachineRoot& root, std::string_view folder) {
     DrmCards cards;
-    const fs::path root_path(root);
-    const fs::file_type root_type = followed_type(root_path);
-    if (root_type == fs::file_type::not_found) return cards;
+    if (followed_type(root, folder) == fs::file_type::not_found) return cards;
 
-    // Any error but a missing root ends the scan, as the standard iterator would.
-    const WalkStop stop = walk_directory(root_path, [&](const dirent& entry) {
-        const fs::path path = root_path / entry.d_name;
-        if (!is_directory_entry(entry, path)) return;
+    // Any error but a missing folder ends the scan, as the standard iterator would.
+    std::string path;
+    const WalkStop stop = walk_directory(root, folder, [&](const dirent& entry) {
+        path.assign(folder).append("/").append(entry.d_name);
+        if (!is_directory_entry(root, entry, path)) return;
         if (!is_card_node_name(entry.d_name)) return;
-        const GpuCandidate candidate = read_gpu_candidate((path / "device").native());
-        if (candidate.vendor_id == 0) return;
-        cards.candidates.push_back(candidate);
-        cards.names.emplace_back(entry.d_name);
+        DrmCard card;
+        card.name = entry.d_name;
+        // Both ids are read before the vendor decides anything.
+        path.append("/device");
+        card.vendor_id = read_sysfs_hex(root, path + "/vendor");
+        card.device_id = read_sysfs_hex(root, path + "/device");
+        const std::uint64_t vendor = card.vendor_id.value_or(0);
+        if (vendor != 0) {
+            card.candidate = cards.candidates.size();
+            cards.candidates.push_back(
+                gpu_candidate(vendor, card.device_id.value_or(0),
+                              vendor == kVendorAmd ? read_vram_total(root, path) : 0));
+        }
+        cards.cards.push_back(std::move(card));
     });
-    if (stop.error != 0) raise_walk_error(stop, root_path);
+    if (stop.error != 0) raise_walk_error(root, stop, folder);
     return cards;
 }
 
-std::vector<GpuCandidate> scan_drm_gpus(const std::string& root) {
-    return scan_drm_cards(root).candidates;
+std::vector<GpuCandidate> scan_drm_gpus(const MachineRoot& root, std::string_view folder) {
+    return scan_drm_cards(root, folder).candidates;
 }

@@ -45,21 +45,21 @@ std::optional<KfdNode> parse_kfd_properties(std::string_view text) noexcept {
     return KfdNode{*key, *target};
 }
 
-std::vector<KfdNode> read_kfd_nodes(const std::string& root) {
-    const std::string nodes = root + "/sys/class/kfd/kfd/topology/nodes";
+std::vector<KfdNode> read_kfd_nodes(const MachineRoot& root) {
+    const std::string nodes = "/sys/class/kfd/kfd/topology/nodes";
     std::vector<std::pair<std::uint64_t, std::string>> numbered;
-    const WalkStop stop = walk_directory(nodes, [&](const dirent& entry) {
+    const WalkStop stop = walk_directory(root, nodes, [&](const dirent& entry) {
         if (const auto number = node_number(entry.d_name))
             numbered.emplace_back(*number, entry.d_name);
     });
-    if (is_exhaustion(stop.error)) raise_walk_error(stop, nodes);
+    if (is_exhaustion(stop.error)) raise_walk_error(root, stop, nodes);
     std::sort(numbered.begin(), numbered.end());
 
     std::vector<KfdNode> found;
     std::string path;
     for (const auto& [number, name] : numbered) {
         path.assign(nodes).append("/").append(name).append("/properties");
-        const auto text = read_text_file(path);
+        const auto text = read_text_file(root, path);
         if (!text) continue;
         if (const auto node = parse_kfd_properties(*text)) found.push_back(*node);
     }

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/linux/seam/machine_root.h"
+
 // A GPU node: where it sits on the PCI bus and its target.
 struct KfdNode {
     // The PCI function as parse_pci_slot keys it, from the node's "domain" and "location_id".
@@ -25,10 +27,10 @@ struct KfdNode {
 // "location_id" or "domain" line is missing or not a number in range.
 std::optional<KfdNode> parse_kfd_properties(std::string_view text) noexcept;
 
-// The GPU nodes under `root`/sys/class/kfd/kfd/topology/nodes, in node-number order; none
-// where that folder is missing or cannot be read. Throws std::filesystem::filesystem_error when
-// descriptors run out, std::bad_alloc on exhaustion.
-std::vector<KfdNode> read_kfd_nodes(const std::string& root);
+// The GPU nodes under the machine's /sys/class/kfd/kfd/topology/nodes, in node-number order;
+// none where that folder is missing or cannot be read. Throws std::filesystem::filesystem_error
+// when descriptors run out, std::bad_alloc on exhaustion.
+std::vector<KfdNode> read_kfd_nodes(const MachineRoot& root);
 
 // The target's name as the compilers take it: "gfx" and the major in decimal, then the minor and
 // the stepping as one hexadecimal digit each (110003: "gfx1103", 90010: "gfx90a"). Empty for a

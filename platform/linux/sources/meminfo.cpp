@@ -49,7 +49,7 @@ Meminfo parse_meminfo(std::string_view text) noexcept {
 }
 
 Meminfo read_meminfo(const MachineRoot& root) {
-    const auto text = read_text_file(root_path(root, "/proc/meminfo"));
+    const auto text = read_text_file(root, "/proc/meminfo");
     if (!text) return {};
     return parse_meminfo(*text);
 }

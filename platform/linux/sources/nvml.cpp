@@ -4,17 +4,16 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <functional>
+#include <initializer_list>
 #include <string_view>
 #include <utility>
 
 #include "platform/linux/seam/holder.h"
+#include "platform/linux/seam/recording.h"
 #include "platform/linux/seam/text.h"
 
 namespace {
-
-// A 32-bit status (0 is success) and an opaque device handle.
-using NvmlStatus = std::int32_t;
-using NvmlDevice = void*;
 
 // The memory record (total, free, used), with zeroed room behind it, so a library that fills a
 // larger record (a later version of it is 40 bytes) writes into this rather than over the stack.
@@ -41,9 +40,6 @@ struct NvmlPciInfo {
 // No machine comes near this many devices; an absurd count is cut here instead of looping
 // through four billion indexes.
 constexpr unsigned int kMaxNvmlDevices = 1024;
-
-// Stands for a vendor call that threw.
-constexpr NvmlStatus kNvmlVendorThrew = 999;
 
 // The library's own buffer sizes are 96 for a name and 80 for the driver version; the buffer
 // leaves room past them, and the text is cut at the size passed anyway.
@@ -78,61 +74,61 @@ NvmlStatus call(Fn fn, Args... args) {
         throw;
 #endif
     } catch (...) {
-        return kNvmlVendorThrew;
+        return kNvmlFailed;
     }
 }
 
 // A text buffer the library fills: zeroed, larger than the size passed, read only up to it.
 template <typename Call>
-std::string ask_text(unsigned int size, Call ask) {
+NvmlStatus ask_text(unsigned int size, std::string* text, Call ask) {
     char buffer[kNameBuffer + kVersionBuffer + kSlack] = {};
-    if (ask(buffer, size) != 0) return {};
-    return clean_text(std::string_view(buffer, size), size);
+    const NvmlStatus status = ask(buffer, size);
+    if (status == kNvmlSuccess) *text = clean_text(std::string_view(buffer, size), size);
+    return status;
 }
 
-// The entry points one session calls; null where the library lacks one or it was not asked.
-struct Entries {
-    InitFn init = nullptr;
-    ShutdownFn shutdown = nullptr;
-    GetCountFn get_count = nullptr;
-    GetHandleFn get_handle = nullptr;
-    GetMemoryFn get_memory = nullptr;
+// The entries one session calls: the table's, chosen for what is asked; null where the library
+// lacks one or it was not asked.
+struct Chosen {
+    const std::function<NvmlStatus()>* init = nullptr;
+    const std::function<NvmlStatus()>* shutdown = nullptr;
+    const std::function<NvmlStatus(unsigned*)>* get_count = nullptr;
+    const std::function<NvmlStatus(unsigned, NvmlDevice*)>* get_handle = nullptr;
+    const std::function<NvmlStatus(NvmlDevice, NvmlMemoryInfo*)>* get_memory = nullptr;
     bool memory_use = false;  // keep the free and used bytes beside the total
-    GetPciFn get_pci = nullptr;
-    bool legacy_pci = false;  // the first record, which ends before the full-width bus id
-    GetNameFn get_name = nullptr;
-    GetVersionFn get_version = nullptr;
-    GetCapabilityFn get_capability = nullptr;
-    GetCudaVersionFn get_cuda_version = nullptr;
+    const std::function<NvmlStatus(NvmlDevice, std::string*)>* get_bus_id = nullptr;
+    const std::function<NvmlStatus(NvmlDevice, std::string*)>* get_name = nullptr;
+    const std::function<NvmlStatus(std::string*)>* get_version = nullptr;
+    const std::function<NvmlStatus(NvmlDevice, int*, int*)>* get_capability = nullptr;
+    const std::function<NvmlStatus(int*)>* get_cuda_version = nullptr;
 };
 
-// Asks every device what the session resolved entry points for, in index order, into `report`.
-void ask_each_device(const Entries& lib, NvmlReport& report) {
+template <typename Fn>
+const Fn* present(const Fn& entry) {
+    return entry ? &entry : nullptr;
+}
+
+// Asks every device what the session chose entries for, in index order, into `report`.
+void ask_each_device(const Chosen& lib, NvmlReport& report) {
     unsigned int count = 0;
-    if (call(lib.get_count, &count) != 0) return;
+    if ((*lib.get_count)(&count) != kNvmlSuccess) return;
     count = std::min(count, kMaxNvmlDevices);
     for (unsigned int index = 0; index < count; ++index) {
         // A device whose handle cannot be had is skipped; the loop goes on.
         NvmlDevice device = nullptr;
-        if (call(lib.get_handle, index, &device) != 0 || device == nullptr) continue;
+        if ((*lib.get_handle)(index, &device) != kNvmlSuccess || device == nullptr) continue;
         NvmlGpu gpu;
-        if (lib.get_pci != nullptr) {
-            NvmlPciInfo pci{};
-            if (call(lib.get_pci, device, &pci) == 0) {
-                // The version-1 record has only the legacy field, with a 4-digit domain.
-                gpu.bus_id = !lib.legacy_pci && pci.bus_id[0] != '\0'
-                                 ? clean_text(std::string_view(pci.bus_id, 32), 32)
-                                 : clean_text(std::string_view(pci.bus_id_legacy, 16), 16);
-            }
+        if (lib.get_bus_id != nullptr) {
+            std::string bus_id;
+            if ((*lib.get_bus_id)(device, &bus_id) == kNvmlSuccess) gpu.bus_id = std::move(bus_id);
         }
         if (lib.get_name != nullptr) {
-            gpu.name = ask_text(kNameBuffer, [&](char* buffer, unsigned int size) {
-                return call(lib.get_name, device, buffer, size);
-            });
+            std::string name;
+            if ((*lib.get_name)(device, &name) == kNvmlSuccess) gpu.name = std::move(name);
         }
         if (lib.get_memory != nullptr) {
-            NvmlMemorySlot memory{};
-            if (call(lib.get_memory, device, &memory) == 0) {
+            NvmlMemoryInfo memory;
+            if ((*lib.get_memory)(device, &memory) == kNvmlSuccess) {
                 gpu.memory_total = memory.total;
                 gpu.memory_answered = true;
                 if (lib.memory_use) {
@@ -144,7 +140,7 @@ void ask_each_device(const Entries& lib, NvmlReport& report) {
         if (lib.get_capability != nullptr) {
             int major = 0;
             int minor = 0;
-            if (call(lib.get_capability, device, &major, &minor) == 0) {
+            if ((*lib.get_capability)(device, &major, &minor) == kNvmlSuccess) {
                 gpu.compute_capability = compute_capability_text(major, minor);
             }
         }
@@ -152,77 +148,126 @@ void ask_each_device(const Entries& lib, NvmlReport& report) {
     }
 }
 
-// Asks the system and every device what the session resolved entry points for, into `report`;
-// runs between a successful init and the shutdown.
-void ask_session(const Entries& lib, NvmlReport& report) {
+// Asks the system and every device what the session chose entries for, into `report`; runs
+// between a successful init and the shutdown.
+void ask_session(const Chosen& lib, NvmlReport& report) {
     if (lib.get_version != nullptr) {
-        report.driver_version = ask_text(kVersionBuffer, [&](char* buffer, unsigned int size) {
-            return call(lib.get_version, buffer, size);
-        });
+        std::string version;
+        if ((*lib.get_version)(&version) == kNvmlSuccess)
+            report.driver_version = std::move(version);
     }
     ask_each_device(lib, report);
     if (lib.get_cuda_version != nullptr) {
         int version = 0;
-        if (call(lib.get_cuda_version, &version) == 0) {
+        if ((*lib.get_cuda_version)(&version) == kNvmlSuccess) {
             report.cuda_driver_version = cuda_version_text(version);
         }
     }
 }
 
+// The first of `names` the library has.
+template <typename Fn>
+Fn first_symbol(void* library, std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+        if (const Fn fn = symbol<Fn>(library, name)) return fn;
+    }
+    return nullptr;
+}
+
+// A guarded entry for the library's function `fn`, or an empty one where it has none.
+template <typename Fn, typename... Args>
+std::function<NvmlStatus(Args...)> guarded(Fn fn) {
+    if (fn == nullptr) return nullptr;
+    return [fn](Args... args) { return call(fn, args...); };
+}
+
 }  // namespace
 
-NvmlReport nvml_session(const char* library, NvmlAsk ask) {
-    NvmlReport report;
-    // Every symbol is bound at load time: a library whose dependencies lack a symbol is then
-    // refused here, as absent, instead of ending the process at its first call.
-    const LibraryHolder held(::dlopen(library, RTLD_NOW | RTLD_LOCAL));
-    void* const handle = held.get();
-    if (handle == nullptr) return report;
+NvmlEntries nvml_library_entries(void* handle) {
+    NvmlEntries e;
+    e.init_v2 = guarded<InitFn>(symbol<InitFn>(handle, "nvmlInit_v2"));
+    e.init = guarded<InitFn>(symbol<InitFn>(handle, "nvmlInit"));
+    e.shutdown = guarded<ShutdownFn>(symbol<ShutdownFn>(handle, "nvmlShutdown"));
+    e.count_v2 =
+        guarded<GetCountFn, unsigned*>(symbol<GetCountFn>(handle, "nvmlDeviceGetCount_v2"));
+    e.count = guarded<GetCountFn, unsigned*>(symbol<GetCountFn>(handle, "nvmlDeviceGetCount"));
+    e.handle_v2 = guarded<GetHandleFn, unsigned, NvmlDevice*>(
+        symbol<GetHandleFn>(handle, "nvmlDeviceGetHandleByIndex_v2"));
+    e.handle = guarded<GetHandleFn, unsigned, NvmlDevice*>(
+        symbol<GetHandleFn>(handle, "nvmlDeviceGetHandleByIndex"));
+    if (const auto get_memory = symbol<GetMemoryFn>(handle, "nvmlDeviceGetMemoryInfo")) {
+        e.memory = [get_memory](NvmlDevice device, NvmlMemoryInfo* info) {
+            // Zeroed, with room behind it for a library that fills a larger record.
+            NvmlMemorySlot slot{};
+            const NvmlStatus status = call(get_memory, device, &slot);
+            *info = NvmlMemoryInfo{slot.total, slot.free, slot.used};
+            return status;
+        };
+    }
+    // The version-1 record has only the legacy field, with a 4-digit domain.
+    const auto get_pci =
+        first_symbol<GetPciFn>(handle, {"nvmlDeviceGetPciInfo_v3", "nvmlDeviceGetPciInfo_v2"});
+    const bool legacy_pci = get_pci == nullptr;
+    const auto any_pci = legacy_pci ? symbol<GetPciFn>(handle, "nvmlDeviceGetPciInfo") : get_pci;
+    if (any_pci != nullptr) {
+        e.bus_id = [any_pci, legacy_pci](NvmlDevice device, std::string* text) {
+            NvmlPciInfo pci{};
+            const NvmlStatus status = call(any_pci, device, &pci);
+            if (status == kNvmlSuccess) {
+                *text = !legacy_pci && pci.bus_id[0] != '\0'
+                            ? clean_text(std::string_view(pci.bus_id, 32), 32)
+                            : clean_text(std::string_view(pci.bus_id_legacy, 16), 16);
+            }
+            return status;
+        };
+    }
+    if (const auto get_name = symbol<GetNameFn>(handle, "nvmlDeviceGetName")) {
+        e.name = [get_name](NvmlDevice device, std::string* text) {
+            return ask_text(kNameBuffer, text, [&](char* buffer, unsigned int size) {
+                return call(get_name, device, buffer, size);
+            });
+        };
+    }
+    if (const auto get_version = symbol<GetVersionFn>(handle, "nvmlSystemGetDriverVersion")) {
+        e.driver_version = [get_version](std::string* text) {
+            return ask_text(kVersionBuffer, text, [&](char* buffer, unsigned int size) {
+                return call(get_version, buffer, size);
+            });
+        };
+    }
+    e.compute_capability = guarded<GetCapabilityFn, NvmlDevice, int*, int*>(
+        symbol<GetCapabilityFn>(handle, "nvmlDeviceGetCudaComputeCapability"));
+    e.cuda_version = guarded<GetCudaVersionFn, int*>(first_symbol<GetCudaVersionFn>(
+        handle, {"nvmlSystemGetCudaDriverVersion_v2", "nvmlSystemGetCudaDriverVersion"}));
+    return e;
+}
 
-    // The classification's five, in this order, all resolved before any is tested.
-    Entries lib;
-    lib.init = symbol<InitFn>(handle, "nvmlInit_v2");
-    lib.shutdown = symbol<ShutdownFn>(handle, "nvmlShutdown");
-    lib.get_count = symbol<GetCountFn>(handle, "nvmlDeviceGetCount_v2");
-    lib.get_handle = symbol<GetHandleFn>(handle, "nvmlDeviceGetHandleByIndex_v2");
-    lib.get_memory = symbol<GetMemoryFn>(handle, "nvmlDeviceGetMemoryInfo");
-    report.classification_can_ask = lib.init != nullptr && lib.shutdown != nullptr &&
-                                    lib.get_count != nullptr && lib.get_handle != nullptr &&
-                                    lib.get_memory != nullptr;
-    lib.memory_use = ask.memory_use;
-    if (ask.identity || ask.targets || ask.memory_use) {
+NvmlReport nvml_calls(const NvmlEntries& e, NvmlAsk ask) {
+    NvmlReport report;
+    report.classification_can_ask =
+        e.init_v2 && e.shutdown && e.count_v2 && e.handle_v2 && e.memory;
+    Chosen lib;
+    lib.init = present(e.init_v2);
+    lib.shutdown = present(e.shutdown);
+    lib.get_count = present(e.count_v2);
+    lib.get_handle = present(e.handle_v2);
+    lib.get_memory = present(e.memory);
+    lib.memory_use = ask.has(NvmlPart::MemoryUse);
+    if (ask.any()) {
         // The inventory and the snapshot also take an older library's first names; the
         // inventory needs no memory query.
-        if (lib.init == nullptr) lib.init = symbol<InitFn>(handle, "nvmlInit");
-        if (lib.get_count == nullptr)
-            lib.get_count = symbol<GetCountFn>(handle, "nvmlDeviceGetCount");
-        if (lib.get_handle == nullptr) {
-            lib.get_handle = symbol<GetHandleFn>(handle, "nvmlDeviceGetHandleByIndex");
-        }
+        if (lib.init == nullptr) lib.init = present(e.init);
+        if (lib.get_count == nullptr) lib.get_count = present(e.count);
+        if (lib.get_handle == nullptr) lib.get_handle = present(e.handle);
     } else if (!report.classification_can_ask) {
         return report;  // all five or no call at all
     }
-    if (ask.identity || ask.memory_use) {
-        lib.get_pci = symbol<GetPciFn>(handle, "nvmlDeviceGetPciInfo_v3");
-        if (lib.get_pci == nullptr)
-            lib.get_pci = symbol<GetPciFn>(handle, "nvmlDeviceGetPciInfo_v2");
-        if (lib.get_pci == nullptr) {
-            lib.get_pci = symbol<GetPciFn>(handle, "nvmlDeviceGetPciInfo");
-            lib.legacy_pci = true;
-        }
-    }
-    if (ask.identity) {
-        lib.get_name = symbol<GetNameFn>(handle, "nvmlDeviceGetName");
-        lib.get_version = symbol<GetVersionFn>(handle, "nvmlSystemGetDriverVersion");
-    }
-    if (ask.targets) {
-        lib.get_capability = symbol<GetCapabilityFn>(handle, "nvmlDeviceGetCudaComputeCapability");
-        lib.get_cuda_version =
-            symbol<GetCudaVersionFn>(handle, "nvmlSystemGetCudaDriverVersion_v2");
-        if (lib.get_cuda_version == nullptr) {
-            lib.get_cuda_version =
-                symbol<GetCudaVersionFn>(handle, "nvmlSystemGetCudaDriverVersion");
-        }
+    if (ask.any()) lib.get_bus_id = present(e.bus_id);
+    if (ask.has(NvmlPart::Devices)) {
+        lib.get_name = present(e.name);
+        lib.get_version = present(e.driver_version);
+        lib.get_capability = present(e.compute_capability);
+        lib.get_cuda_version = present(e.cuda_version);
     }
     if (lib.init == nullptr || lib.shutdown == nullptr || lib.get_count == nullptr ||
         lib.get_handle == nullptr) {
@@ -230,18 +275,43 @@ NvmlReport nvml_session(const char* library, NvmlAsk ask) {
     }
 
     // A failed init is not followed by a shutdown; after a successful one every path shuts down
-    // exactly once, before the holder unloads the library.
-    if (call(lib.init) != 0) return report;
+    // exactly once.
+    if ((*lib.init)() != kNvmlSuccess) return report;
     report.answered = true;
     try {
         ask_session(lib, report);
     } catch (...) {
         // A failed allocation here still ends the session it began.
-        call(lib.shutdown);
+        (*lib.shutdown)();
         throw;
     }
-    call(lib.shutdown);
+    (*lib.shutdown)();
     return report;
+}
+
+NvmlReport nvml_session(const char* library, NvmlAsk ask) {
+    // Every symbol is bound at load time: a library whose dependencies lack a symbol is then
+    // refused here, as absent, instead of ending the process at its first call.
+    const LibraryHolder held(::dlopen(library, RTLD_NOW | RTLD_LOCAL));
+    if (held.get() == nullptr) return {};
+    return nvml_calls(nvml_library_entries(held.get()), ask);
+}
+
+NvmlReport ask_nvml(const MachineRoot& root, NvmlAsk ask) {
+    NvmlCalls* const log = root.recording != nullptr ? &root.recording->nvml.emplace() : nullptr;
+    const auto run = [&](NvmlEntries entries) {
+        return nvml_calls(
+            log != nullptr ? nvml_logged_entries(std::move(entries), *log) : std::move(entries),
+            ask);
+    };
+    if (root.nvml.recorded != nullptr) {
+        if (!root.nvml.recorded->loaded) return {};
+        return run(nvml_recorded_entries(root.nvml.recorded));
+    }
+    if (root.nvml.library.empty()) return {};
+    const LibraryHolder held(::dlopen(root.nvml.library.c_str(), RTLD_NOW | RTLD_LOCAL));
+    if (held.get() == nullptr) return {};
+    return run(nvml_library_entries(held.get()));
 }
 
 std::uint64_t nvml_max_total(const NvmlReport& report) noexcept {

@@ -7,21 +7,27 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/seam/flags.h"
+#include "platform/linux/seam/machine_root.h"
+#include "platform/linux/seam/nvml_seam.h"
+
 // Loaded by bare name so the dynamic loader's usual search applies.
 constexpr const char* kNvmlLibrary = "libnvidia-ml.so.1";
 
-// What a session asks beyond every device's memory total, which it always asks. Asking any of
-// these also lets an older library answer through its first, unversioned entry points.
-struct NvmlAsk {
-    // Each device's bus id and name, and the driver version: what the inventory shows.
-    bool identity = false;
-    // Each device's CUDA compute capability and the CUDA version the driver supports: the
-    // inventory's compute targets, asked after the memory totals.
-    bool targets = false;
+// What a session asks beyond every device's memory total, which it always asks. Asking either
+// also lets an older library answer through its first, unversioned entry points.
+enum class NvmlPart : unsigned {
+    // Each device's bus id, name and CUDA compute capability, the driver version and the CUDA
+    // version it supports: what the inventory shows, its compute targets asked after the
+    // memory totals.
+    Devices,
     // Each device's bus id, and the free and used memory its memory query gives beside the
     // total: the snapshot of the memory free now. Adds no call to the inventory's.
-    bool memory_use = false;
+    MemoryUse,
 };
+template <>
+struct FlagEnum<NvmlPart> : std::true_type {};
+using NvmlAsk = Flags<NvmlPart>;
 
 // One device as the library reports it. Texts are cleaned (text.h); what was not asked or not
 // answered is empty.
@@ -46,12 +52,28 @@ struct NvmlReport {
     std::vector<NvmlGpu> gpus;        // in the library's index order
 };
 
-// One session with the library at `library`: loads it (binding every symbol at once), resolves
-// the classification's five entry points in that order and, unless `ask` asks more, calls
-// nothing unless all five are there; initialises, asks each device (at most 1024) for its memory
-// total and what `ask` adds, shuts down and unloads, all within the call. A library call that
-// throws counts as failed. Throws std::bad_alloc on exhaustion, after shutting the session down.
+// The one session of a probe with the NVIDIA library, through the root's seam (nvml_seam.h):
+// the session the caller holds, else the recorded answers, else the library, loaded for this
+// session and unloaded after it. Asks what `ask` needs, in the order nvml_calls gives, and
+// notes every call and answer in the root's recording. Throws as nvml_calls.
+NvmlReport ask_nvml(const MachineRoot& root, NvmlAsk ask);
+
+// One session with the library at `library`: loads it (binding every symbol at once), asks
+// through its entries (nvml_calls) and unloads it, all within the call. No library there is a
+// report that did not answer.
 NvmlReport nvml_session(const char* library, NvmlAsk ask);
+
+// The entries of the library loaded at `handle`, each call of the vendor's guarded: one that
+// throws counts as failed (thread cancellation keeps unwinding). The texts are cleaned.
+NvmlEntries nvml_library_entries(void* handle);
+
+// The calls of one session over `entries`: unless `ask` asks more, nothing is called unless
+// the classification's five entry points are all there (nvmlInit_v2, nvmlShutdown,
+// nvmlDeviceGetCount_v2, nvmlDeviceGetHandleByIndex_v2, nvmlDeviceGetMemoryInfo); then init,
+// each device (at most 1024) for its memory total and what `ask` adds, the system's answers,
+// and the shutdown. After a successful init every path shuts down exactly once. Throws
+// std::bad_alloc on exhaustion, after shutting the session down.
+NvmlReport nvml_calls(const NvmlEntries& entries, NvmlAsk ask);
 
 // A compute capability as CUDA names it, "8.9"; empty for a major outside 1 to 99 or a minor
 // outside 0 to 9 (CUDA's sm_XY targets and __CUDA_ARCH__, 100 * major + 10 * minor, have one

@@ -16,23 +16,21 @@
 
 namespace {
 
-std::uint64_t read_id(const std::string& path) {
-    return read_sysfs_hex(path).value_or(0);
+std::uint64_t read_id(const MachineRoot& root, const std::string& path) {
+    return read_sysfs_hex(root, path).value_or(0);
 }
 
-std::string link_name(const std::string& path) {
-    char target[4096];
-    const ssize_t length = ::readlink(path.c_str(), target, sizeof target);
-    if (length < 0 && errno == ENOMEM) throw std::bad_alloc();
-    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target) return {};
-    const std::string_view text(target, static_cast<std::size_t>(length));
+std::string link_name(const MachineRoot& root, const std::string& path) {
+    const auto target = read_link(root, path);
+    if (!target) return {};
+    const std::string_view text = *target;
     const std::size_t slash = text.rfind('/');
     return clean_text(slash == std::string_view::npos ? text : text.substr(slash + 1),
                       kMaxNameBytes);
 }
 
-std::int32_t read_numa_node(const std::string& path) {
-    const auto text = read_text_file(path);
+std::int32_t read_numa_node(const MachineRoot& root, const std::string& path) {
+    const auto text = read_text_file(root, path);
     if (!text) return -1;
     const auto node = parse_int(trim(*text));
     return node && *node >= 0 ? *node : -1;
@@ -54,22 +52,15 @@ bool lower_card(std::string_view a, std::string_view b) {
 
 // The lowest-numbered card node in a device's "drm" folder; none where there is no such folder
 // or it cannot be read.
-std::string first_card_node(const std::string& drm_dir) {
+std::string first_card_node(const MachineRoot& root, const std::string& drm_dir) {
     std::string best;
-    const WalkStop stop = walk_directory(drm_dir, [&](const dirent& entry) {
+    const WalkStop stop = walk_directory(root, drm_dir, [&](const dirent& entry) {
         const std::string_view name = entry.d_name;
         if (!is_card_node_name(name)) return;
         if (best.empty() || lower_card(name, best)) best = name;
     });
-    if (is_exhaustion(stop.error)) raise_walk_error(stop, drm_dir);
+    if (is_exhaustion(stop.error)) raise_walk_error(root, stop, drm_dir);
     return best;
-}
-
-// Whether `path` is missing, as opposed to there but not readable: it, a link's target or a
-// folder on the way does not exist.
-bool is_missing(const std::string& path) {
-    std::error_code code;
-    return std::filesystem::status(path, code).type() == std::filesystem::file_type::not_found;
 }
 
 // Slot order as lspci sorts: domain, bus, device, function; a name that is no slot (none the
@@ -82,12 +73,13 @@ bool slot_before(const PciGpu& a, const PciGpu& b) {
     return key(a) < key(b);
 }
 
-// The card node `name` among the DRM walk's; empty when it made no candidate.
-std::optional<std::size_t> card_index(const DrmCards& cards, const std::string& name) {
-    if (name.empty()) return std::nullopt;
-    const auto found = std::find(cards.names.begin(), cards.names.end(), name);
-    if (found == cards.names.end()) return std::nullopt;
-    return static_cast<std::size_t>(found - cards.names.begin());
+// The card node `name` among the DRM walk's; null when the walk read none of that name.
+const DrmCard* walked_card(const DrmCards& cards, const std::string& name) {
+    if (name.empty()) return nullptr;
+    for (const DrmCard& card : cards.cards) {
+        if (card.name == name) return &card;
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -124,16 +116,17 @@ std::optional<std::uint64_t> pci_slot_key(std::uint64_t domain, std::uint64_t lo
     return domain << 16 | location;
 }
 
-PciBus read_pci_gpus(const std::string& root, const DrmCards& cards, PciAsk ask) {
+PciBus read_pci_gpus(const MachineRoot& root, const DrmCards& cards, PciAsk ask) {
     PciBus bus;
-    const std::string devices = root + "/sys/bus/pci/devices";
+    const std::string devices = "/sys/bus/pci/devices";
     std::vector<std::string> slots;
-    const WalkStop stop =
-        walk_directory(devices, [&](const dirent& entry) { slots.emplace_back(entry.d_name); });
-    if (is_exhaustion(stop.error)) raise_walk_error(stop, devices);
+    const WalkStop stop = walk_directory(
+        root, devices, [&](const dirent& entry) { slots.emplace_back(entry.d_name); });
+    if (is_exhaustion(stop.error)) raise_walk_error(root, stop, devices);
     // A machine without the bus has no devices on it; one whose bus cannot be listed may have
     // any number.
-    bus.listed = stop.error == 0 || (stop.at_open && is_missing(devices));
+    bus.listed = stop.error == 0 || (stop.at_open && stat_type(root, devices) ==
+                                                         std::filesystem::file_type::not_found);
 
     std::string dir;
     for (const std::string& slot : slots) {
@@ -144,37 +137,40 @@ PciBus read_pci_gpus(const std::string& root, const DrmCards& cards, PciAsk ask)
             dir.resize(stem);
             return dir.append("/").append(name);
         };
-        const std::uint64_t class_code = read_id(at("class"));
+        const std::uint64_t class_code = read_id(root, at("class"));
         if (!is_gpu_class(class_code)) continue;
         PciGpu gpu;
         gpu.slot = clean_text(slot, kMaxNameBytes);
         gpu.class_code = class_code;
-        gpu.subsystem_vendor_id = read_id(at("subsystem_vendor"));
-        gpu.subsystem_device_id = read_id(at("subsystem_device"));
-        gpu.revision = read_id(at("revision"));
-        gpu.driver = link_name(at("driver"));
-        gpu.numa_node = read_numa_node(at("numa_node"));
-        gpu.drm_card = first_card_node(at("drm"));
-        gpu.card = card_index(cards, gpu.drm_card);
-        if (const auto text = read_text_file(at("product_name"))) {
+        gpu.subsystem_vendor_id = read_id(root, at("subsystem_vendor"));
+        gpu.subsystem_device_id = read_id(root, at("subsystem_device"));
+        gpu.revision = read_id(root, at("revision"));
+        gpu.driver = link_name(root, at("driver"));
+        gpu.numa_node = read_numa_node(root, at("numa_node"));
+        gpu.drm_card = first_card_node(root, at("drm"));
+        if (const auto text = read_text_file(root, at("product_name"))) {
             gpu.product_name = clean_text(trim(*text), kMaxNameBytes);
         }
         // The identity last: a device removed while it was read then fails here and is left
-        // out, rather than listed with made-up ids or attributes of nothing.
-        const auto vendor = read_sysfs_hex(at("vendor"));
-        const auto device = read_sysfs_hex(at("device"));
+        // out, rather than listed with made-up ids or attributes of nothing. The DRM walk read
+        // this same folder's ids through the card node's "device" link, before.
+        const DrmCard* card = walked_card(cards, gpu.drm_card);
+        const auto vendor = card ? card->vendor_id : read_sysfs_hex(root, at("vendor"));
+        const auto device = card ? card->device_id : read_sysfs_hex(root, at("device"));
         if (!vendor || !device) continue;
         gpu.vendor_id = *vendor;
         gpu.device_id = *device;
-        // The DRM walk read this same folder through the card node's "device" link.
+        gpu.card = card ? card->candidate : std::nullopt;
         dir.resize(stem);
         const GpuCandidate candidate =
             gpu.card ? cards.candidates[*gpu.card]
                      : gpu_candidate(gpu.vendor_id, gpu.device_id,
-                                     gpu.vendor_id == kVendorAmd ? read_vram_total(dir) : 0);
+                                     gpu.vendor_id == kVendorAmd ? read_vram_total(root, dir) : 0);
         gpu.is_discrete = candidate.is_discrete;
         gpu.vram_bytes = gpu.vendor_id == kVendorAmd ? candidate.vram_bytes : 0;
-        if (ask.vram_used && gpu.vendor_id == kVendorAmd) gpu.vram_used = read_vram_used(dir);
+        if (ask.has(PciPart::VramUsed) && gpu.vendor_id == kVendorAmd) {
+            gpu.vram_used = read_vram_used(root, dir);
+        }
         bus.gpus.push_back(std::move(gpu));
     }
     std::sort(bus.gpus.begin(), bus.gpus.end(), slot_before);

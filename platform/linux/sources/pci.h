@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/linux/seam/flags.h"
+#include "platform/linux/seam/machine_root.h"
 #include "platform/linux/sources/drm.h"
 
 // A display (class 0x03) or processing-accelerator (class 0x12) device on the PCI bus, as its
@@ -25,7 +27,7 @@ struct PciGpu {
     std::int32_t numa_node = -1;   // -1: the kernel names none
     std::string drm_card;          // "card1"
     std::string product_name;      // amdgpu's product_name, trimmed
-    // Index of drm_card among the DRM walk's card nodes; empty when the classification has no
+    // Index of drm_card's candidate among the DRM walk's; empty when the classification has no
     // candidate for this device (no card node, or one without a vendor id).
     std::optional<std::size_t> card;
     // By the classification's vendor rules: its own candidate's where it saw the card, else the
@@ -45,17 +47,22 @@ struct PciBus {
 };
 
 // What a listing of the bus reads beyond each device's identity and attributes.
-struct PciAsk {
-    bool vram_used = false;  // amdgpu's memory in use, for each AMD device
+enum class PciPart : unsigned {
+    VramUsed,  // amdgpu's memory in use, for each AMD device
 };
+template <>
+struct FlagEnum<PciPart> : std::true_type {};
+using PciAsk = Flags<PciPart>;
 
-// Every display and accelerator device under `root`/sys/bus/pci/devices, joined by card node
-// name to `cards`, the DRM walk of the same machine: what the walk read of a device (its vendor
-// rules, amdgpu's memory) is taken from there, not read again; what `ask` adds is read last. A
-// device whose class, vendor or device id cannot be read (one removed while it was read) is left
-// out. Throws std::filesystem::filesystem_error, as the classification's DRM scan words it, when
-// descriptors run out while listing a folder, std::bad_alloc on exhaustion, and as read_text_file.
-PciBus read_pci_gpus(const std::string& root, const DrmCards& cards = {}, PciAsk ask = {});
+// Every display and accelerator device under the machine's /sys/bus/pci/devices, joined by card
+// node name to `cards`, the DRM walk of the same machine. What the walk read of a device (its
+// "vendor" and "device", its vendor rules, amdgpu's memory) is taken from there, not read again;
+// a device whose card node gave no ids is left out, as one removed while it was read. A device
+// without a card node reads its own ids, last, and is left out when they cannot be read. What
+// `ask` adds is read last. Throws std::filesystem::filesystem_error, as the classification's
+// DRM scan words it, when descriptors run out while listing a folder, std::bad_alloc on
+// exhaustion, and as read_text_file.
+PciBus read_pci_gpus(const MachineRoot& root, const DrmCards& cards = {}, PciAsk ask = {});
 
 // True for the classes read_pci_gpus keeps.
 bool is_gpu_class(std::uint64_t class_code) noexcept;

@@ -1,10 +1,10 @@
 #include "platform/linux/sources/topology.h"
 
-#include <unordered_map>
 #include <unordered_set>
 
 #include "platform/linux/seam/text.h"
 #include "platform/linux/seam/text_file.h"
+#include "platform/linux/sources/affinity.h"
 
 namespace {
 
@@ -13,57 +13,69 @@ std::uint64_t pair_key(std::int32_t package, std::int32_t core) {
            static_cast<std::uint32_t>(core);
 }
 
-std::optional<std::int32_t> read_number(const std::string& path) {
-    const auto text = read_text_file(path);
-    if (!text) return std::nullopt;
-    return parse_int(trim(*text));
-}
-
-// An id the kernel knows: -1 is its word for one it does not.
-std::optional<std::int32_t> read_id(const std::string& path) {
-    const auto id = read_number(path);
-    if (!id || *id < 0) return std::nullopt;
-    return id;
-}
-
-}  // namespace
-
-CpuTopologyReader::CpuTopologyReader(const MachineRoot& root)
-    : cpu_dir(root_path(root, "/sys/devices/system/cpu/cpu")) {}
-
-const std::string& CpuTopologyReader::file(std::int32_t cpu, const char* name) {
-    path = cpu_dir;
+std::string cpu_file(std::int32_t cpu, const char* name) {
+    std::string path = "/sys/devices/system/cpu/cpu";
     path += std::to_string(cpu);
     path += '/';
     path += name;
     return path;
 }
 
-std::optional<CpuCore> CpuTopologyReader::core(std::int32_t cpu) {
-    const auto package = read_id(file(cpu, "topology/physical_package_id"));
-    if (!package) return std::nullopt;
-    const auto core = read_id(file(cpu, "topology/core_id"));
-    if (!core) return std::nullopt;
-    return CpuCore(*package, *core);
-}
-
-std::optional<std::int32_t> CpuTopologyReader::capacity(std::int32_t cpu) {
-    return read_number(file(cpu, "cpu_capacity"));
-}
-
-std::optional<CpuList> read_cpu_list(const MachineRoot& root, std::string_view absolute) {
-    const auto text = read_text_file(root_path(root, absolute));
+std::optional<std::int32_t> read_number(const MachineRoot& root, const std::string& path) {
+    const auto text = read_text_file(root, path);
     if (!text) return std::nullopt;
-    return parse_cpu_list(*text);
+    return parse_int(trim(*text));
 }
 
-std::optional<std::int32_t> count_topology_cores(const MachineRoot& root, const CpuList& cpus) {
+// An id the kernel knows: -1 is its word for one it does not.
+std::optional<std::int32_t> read_id(const MachineRoot& root, const std::string& path) {
+    const auto id = read_number(root, path);
+    if (!id || *id < 0) return std::nullopt;
+    return id;
+}
+
+}  // namespace
+
+std::optional<CpuCore> topology_core(const MachineRoot& root, CpuTopology& topology,
+                                     std::int32_t cpu) {
+    const auto known = topology.cores.find(cpu);
+    if (known != topology.cores.end()) return known->second;
+    std::optional<CpuCore> found;
+    if (const auto package = read_id(root, cpu_file(cpu, "topology/physical_package_id"))) {
+        if (const auto core = read_id(root, cpu_file(cpu, "topology/core_id"))) {
+            found = CpuCore(*package, *core);
+        }
+    }
+    topology.cores.emplace(cpu, found);
+    return found;
+}
+
+std::optional<std::int32_t> topology_capacity(const MachineRoot& root, CpuTopology& topology,
+                                              std::int32_t cpu) {
+    const auto known = topology.capacities.find(cpu);
+    if (known != topology.capacities.end()) return known->second;
+    const auto capacity = read_number(root, cpu_file(cpu, "cpu_capacity"));
+    topology.capacities.emplace(cpu, capacity);
+    return capacity;
+}
+
+std::optional<CpuList> read_cpu_list(const MachineRoot& root, CpuTopology& topology,
+                                     std::string_view absolute) {
+    const auto known = topology.lists.find(absolute);
+    if (known != topology.lists.end()) return known->second;
+    const auto text = read_text_file(root, absolute);
+    std::optional<CpuList> cpus = text ? parse_cpu_list(*text) : std::nullopt;
+    topology.lists.emplace(std::string(absolute), cpus);
+    return cpus;
+}
+
+std::optional<std::int32_t> count_topology_cores(const MachineRoot& root, CpuTopology& topology,
+                                                 const CpuList& cpus) {
     // A hash set keeps the cost linear in the CPUs asked about.
     std::unordered_set<std::uint64_t> pairs;
     pairs.reserve(cpus.size());
-    CpuTopologyReader topology(root);
     for (const std::int32_t cpu : cpus) {
-        const auto core = topology.core(cpu);
+        const auto core = topology_core(root, topology, cpu);
         if (!core) return std::nullopt;
         pairs.insert(pair_key(core->first, core->second));
     }

@@ -28,7 +28,7 @@ std::int32_t count_cores(const Places& places, const std::vector<std::int32_t>& 
 
 }  // namespace
 
-CpuInventory cpu_inventory_from(CpuNameScan names, const MachineRoot& root) {
+CpuInventory cpu_inventory_from(CpuNameScan names, const MachineRoot& root, CpuTopology& topology) {
     CpuInventory cpu;
     cpu.model_names = std::move(names.names);
     cpu.vendor = std::move(names.vendor);
@@ -37,7 +37,7 @@ CpuInventory cpu_inventory_from(CpuNameScan names, const MachineRoot& root) {
 
     std::vector<std::int32_t> cpus = std::move(names.processors);
     if (cpus.empty()) {
-        if (auto online = read_cpu_list(root, "/sys/devices/system/cpu/online")) {
+        if (auto online = read_cpu_list(root, topology, "/sys/devices/system/cpu/online")) {
             cpus = std::move(*online);
         }
     }
@@ -45,12 +45,11 @@ CpuInventory cpu_inventory_from(CpuNameScan names, const MachineRoot& root) {
     cpus.erase(std::unique(cpus.begin(), cpus.end()), cpus.end());
     cpu.threads = static_cast<std::int32_t>(cpus.size());
 
-    CpuTopologyReader topology(root);
     Places places;
     places.reserve(cpus.size());
     bool all_placed = !cpus.empty();
     for (std::int32_t n : cpus) {
-        places.push_back(topology.core(n));
+        places.push_back(topology_core(root, topology, n));
         all_placed = all_placed && places.back().has_value();
     }
     if (all_placed) {
@@ -62,8 +61,8 @@ CpuInventory cpu_inventory_from(CpuNameScan names, const MachineRoot& root) {
     }
 
     // x86 hybrids: the kernel's two core PMUs list their CPUs.
-    const auto big = read_cpu_list(root, "/sys/devices/cpu_core/cpus");
-    const auto little = read_cpu_list(root, "/sys/devices/cpu_atom/cpus");
+    const auto big = read_cpu_list(root, topology, "/sys/devices/cpu_core/cpus");
+    const auto little = read_cpu_list(root, topology, "/sys/devices/cpu_atom/cpus");
     if (big && little && !big->empty() && !little->empty()) {
         cpu.performance_cores = count_cores(places, cpus, *big);
         cpu.efficiency_cores = count_cores(places, cpus, *little);
@@ -72,7 +71,7 @@ CpuInventory cpu_inventory_from(CpuNameScan names, const MachineRoot& root) {
     // ARM: cores of the highest capacity perform; any lower capacity is an efficiency core.
     std::vector<std::int32_t> capacities;
     for (std::int32_t n : cpus) {
-        const auto capacity = topology.capacity(n);
+        const auto capacity = topology_capacity(root, topology, n);
         if (!capacity) return cpu;
         capacities.push_back(*capacity);
     }

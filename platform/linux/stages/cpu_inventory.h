@@ -6,6 +6,7 @@
 
 #include "platform/linux/seam/machine_root.h"
 #include "platform/linux/sources/cpuinfo.h"
+#include "platform/linux/sources/topology.h"
 
 // Which CPU this is, as lscpu would name it. Counts of 0 are unknown.
 struct CpuInventory {
@@ -27,7 +28,7 @@ struct CpuInventory {
 };
 
 // The CPU's inventory from cpuinfo's names and flags (the pass of cpuinfo.h, finished) and the
-// kernel's topology under the root (the CPUs online where cpuinfo numbers none, where each sits,
-// cpu_core and cpu_atom, ARM's cpu_capacity). Missing sources leave their fields unknown. Throws
-// as read_text_file on exhaustion.
-CpuInventory cpu_inventory_from(CpuNameScan names, const MachineRoot& root);
+// kernel's topology under the root, through the probe's one reading of it (the CPUs online where
+// cpuinfo numbers none, where each sits, cpu_core and cpu_atom, ARM's cpu_capacity). Missing
+// sources leave their fields unknown. Throws as read_text_file on exhaustion.
+CpuInventory cpu_inventory_from(CpuNameScan names, const MachineRoot& root, CpuTopology& topology);

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "platform/linux/seam/flags.h"
 #include "platform/linux/seam/machine_root.h"
 #include "platform/linux/sources/drm.h"
 #include "platform/linux/sources/kfd.h"
@@ -9,15 +10,18 @@
 #include "platform/linux/sources/pci.h"
 
 // What a walk of the GPUs reads beyond what the classification needs.
-struct GpuAsk {
+enum class GpuPart : unsigned {
     // Every display and accelerator device on the PCI bus, joined to the card nodes, what the
     // NVIDIA library says of each, and AMD's compute targets: what the inventory lists.
-    bool devices = false;
+    Devices,
     // Each device on the PCI bus with the memory in use beside its total (amdgpu's
     // mem_info_vram_used, the free and used bytes of the NVIDIA library's memory query): the
-    // snapshot of the memory free now. Lists the bus as `devices` does, nothing else of it.
-    bool memory_use = false;
+    // snapshot of the memory free now. Lists the bus as Devices does, nothing else of it.
+    MemoryUse,
 };
+template <>
+struct FlagEnum<GpuPart> : std::true_type {};
+using GpuAsk = Flags<GpuPart>;
 
 // One walk of a machine's GPUs.
 struct GpuWalk {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/linux/seam/recording.h"
 #include "platform/linux/sources/amdgpu_ids.h"
 #include "platform/linux/sources/drm.h"
 #include "platform/linux/sources/kfd.h"
@@ -73,11 +74,17 @@ std::vector<std::string> pci_ids_paths(const MachineRoot& root) {
     return {std::begin(kPciIdsPaths), std::end(kPciIdsPaths)};
 }
 
+// The name databases are the system's, not the machine's: read outside the root, and only noted.
+void note_outside(const MachineRoot& root, const std::string& path) {
+    if (root.recording != nullptr) ++root.recording->outside[path];
+}
+
 }  // namespace
 
-Inventory inventory_from(CpuNameScan names, GpuWalk walk, const MachineRoot& root) {
+Inventory inventory_from(CpuNameScan names, GpuWalk walk, const MachineRoot& root,
+                         CpuTopology& topology) {
     Inventory inventory;
-    inventory.cpu = cpu_inventory_from(std::move(names), root);
+    inventory.cpu = cpu_inventory_from(std::move(names), root, topology);
     inventory.gpus_listed = walk.bus.listed;
     std::vector<PciGpu>& pci = walk.bus.gpus;
     const std::vector<GpuCandidate>& candidates = walk.cards.candidates;
@@ -97,6 +104,7 @@ Inventory inventory_from(CpuNameScan names, GpuWalk walk, const MachineRoot& roo
     std::vector<PciIdsNames> found(pci.size());
     if (!pci.empty()) {
         for (const std::string& path : pci_ids_paths(root)) {
+            note_outside(root, path);
             if (auto named = lookup_pci_names(path.c_str(), queries)) {
                 found = std::move(*named);
                 break;
@@ -107,6 +115,7 @@ Inventory inventory_from(CpuNameScan names, GpuWalk walk, const MachineRoot& roo
     if (any_amd) {
         const char* table =
             root.amdgpu_ids_path.empty() ? kAmdgpuIdsPath : root.amdgpu_ids_path.c_str();
+        note_outside(root, table);
         amd_names = lookup_amdgpu_names(table, amd_queries);
     }
 

@@ -5,38 +5,52 @@
 #include "platform/linux/sources/cgroup.h"
 #include "platform/linux/sources/cpuinfo.h"
 #include "platform/linux/sources/meminfo.h"
+#include "platform/linux/sources/topology.h"
 #include "platform/linux/stages/gpu_select.h"
 #include "platform/linux/stages/gpu_walk.h"
+#include "platform/linux/stages/running_machine.h"
 
 Probe probe_machine(const MachineRoot& root, ProbeAsk ask) {
+    const bool usable = ask.has(ProbePart::Usable);
+    const bool inventory = ask.has(ProbePart::Inventory);
+    const bool available = ask.has(ProbePart::Available);
     Probe probe;
     HwFacts& facts = probe.facts;
-    facts.ram_bytes = root.ram_bytes();
+    facts.ram_bytes = ask_ram_bytes(root);
 
-    CpuinfoReading cpuinfo = read_cpuinfo_pass(root_path(root, "/proc/cpuinfo").c_str(),
-                                               CpuinfoAsk{ask.usable, ask.inventory});
+    CpuinfoAsk cpuinfo_ask;
+    if (usable) cpuinfo_ask = cpuinfo_ask | CpuinfoPart::Places;
+    if (inventory) cpuinfo_ask = cpuinfo_ask | CpuinfoPart::Names;
+    CpuinfoReading cpuinfo = read_cpuinfo_pass(root, cpuinfo_ask);
     facts.physical_cores = cpuinfo.counts.physical_cores;
     facts.logical_threads = cpuinfo.counts.logical_threads;
     // The standard library's count is asked only here, at most once.
     if (facts.logical_threads < 1) {
-        facts.logical_threads = static_cast<std::int32_t>(root.hardware_threads());
+        facts.logical_threads = static_cast<std::int32_t>(ask_hardware_threads(root));
     }
 
-    GpuWalk gpus = walk_gpus(root, GpuAsk{ask.inventory, ask.available});
+    GpuAsk gpu_ask;
+    if (inventory) gpu_ask = gpu_ask | GpuPart::Devices;
+    if (available) gpu_ask = gpu_ask | GpuPart::MemoryUse;
+    GpuWalk gpus = walk_gpus(root, gpu_ask);
     select_gpu(gpus.cards.candidates, facts);
 
-    if (ask.usable || ask.available) {
-        const CgroupLimits limits = read_cgroup_limits(root, CgroupAsk{ask.available});
+    CpuTopology topology;
+    if (usable || available) {
+        const CgroupLimits limits =
+            read_cgroup_limits(root, available ? CgroupAsk(CgroupPart::Headroom) : CgroupAsk());
         // meminfo right after the cgroups' usage, so that the two figures are of one moment.
-        if (ask.available) {
+        if (available) {
             probe.available =
                 available_from(read_meminfo(root), limits.memory_headroom_bytes, gpus);
         }
-        if (ask.usable) probe.usable = probe_usable_facts(facts, cpuinfo.places, root, limits);
+        if (usable) {
+            probe.usable = probe_usable_facts(facts, cpuinfo.places, root, topology, limits);
+        }
     }
-    if (ask.inventory) {
+    if (inventory) {
         probe.gpu_candidates = gpus.cards.candidates;
-        probe.inventory = inventory_from(std::move(cpuinfo.names), std::move(gpus), root);
+        probe.inventory = inventory_from(std::move(cpuinfo.names), std::move(gpus), root, topology);
     } else {
         probe.gpu_candidates = std::move(gpus.cards.candidates);
     }

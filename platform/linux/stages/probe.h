@@ -5,6 +5,7 @@
 
 #include "core/export.h"
 #include "core/hw_facts.h"
+#include "platform/linux/seam/flags.h"
 #include "platform/linux/seam/machine_root.h"
 #include "platform/linux/sources/drm.h"
 #include "platform/linux/stages/available.h"
@@ -12,11 +13,14 @@
 #include "platform/linux/stages/usable.h"
 
 // What one probe reads beyond the machine's facts, which it always reads.
-struct ProbeAsk {
-    bool usable = false;     // what this process may use of the machine
-    bool inventory = false;  // every GPU and the CPU, named
-    bool available = false;  // the memory free now: RAM, this process's, each GPU's
+enum class ProbePart : unsigned {
+    Usable,     // what this process may use of the machine
+    Inventory,  // every GPU and the CPU, named
+    Available,  // the memory free now: RAM, this process's, each GPU's
 };
+template <>
+struct FlagEnum<ProbePart> : std::true_type {};
+using ProbeAsk = Flags<ProbePart>;
 
 // One probe's answers.
 struct Probe {
@@ -31,10 +35,11 @@ struct Probe {
 // The one probe of the machine at `root`, behind every entry point: the memory stage, one pass
 // over cpuinfo for the counts (and the places and names when asked), the thread-count guard,
 // one walk of the GPUs with at most one session with the NVIDIA library, then what `ask` adds
-// from those same readings (the cgroup limits read once for the usable view and the snapshot
-// alike, with /proc/meminfo beside them). The facts never depend on `ask`. Throws
-// std::filesystem::filesystem_error only when "/sys/class/drm" exists but cannot be read, or
-// when descriptors run out; std::bad_alloc on exhaustion. Every other missing source leaves
+// from those same readings (one reading of the CPU topology for the usable view and the
+// inventory alike, the cgroup limits read once for the usable view and the snapshot alike, with
+// /proc/meminfo beside them). Each file is read at most once. The facts never depend on `ask`.
+// Throws std::filesystem::filesystem_error only when "/sys/class/drm" exists but cannot be read,
+// or when descriptors run out; std::bad_alloc on exhaustion. Every other missing source leaves
 // zeros.
 Probe probe_machine(const MachineRoot& root, ProbeAsk ask);
 

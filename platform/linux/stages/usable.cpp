@@ -10,25 +10,22 @@ namespace {
 
 // Physical cores of `cpus`: the kernel's topology files first, then cpuinfo's ids.
 std::optional<std::int32_t> count_cores(const std::vector<CpuPlace>& places,
-                                        const MachineRoot& root, const CpuList& cpus) {
-    if (const auto cores = count_topology_cores(root, cpus)) return cores;
+                                        const MachineRoot& root, CpuTopology& topology,
+                                        const CpuList& cpus) {
+    if (const auto cores = count_topology_cores(root, topology, cpus)) return cores;
     return count_cpuinfo_cores(places, cpus);
 }
 
 }  // namespace
 
 UsableFacts probe_usable_facts(const HwFacts& machine, const std::vector<CpuPlace>& cpuinfo_places,
-                               const MachineRoot& root) {
-    return probe_usable_facts(machine, cpuinfo_places, root, read_cgroup_limits(root));
-}
-
-UsableFacts probe_usable_facts(const HwFacts& machine, const std::vector<CpuPlace>& cpuinfo_places,
-                               const MachineRoot& root, const CgroupLimits& limits) {
+                               const MachineRoot& root, CpuTopology& topology,
+                               const CgroupLimits& limits) {
     UsableFacts usable;
     usable.facts = machine;
     HwFacts& facts = usable.facts;
 
-    const std::optional<CpuList> affinity = root.affinity();
+    const std::optional<CpuList> affinity = ask_affinity(root);
     const bool affinity_known = affinity && !affinity->empty();  // a running process has a CPU
     if (affinity_known) {
         const auto allowed = static_cast<std::int32_t>(affinity->size());
@@ -47,11 +44,12 @@ UsableFacts probe_usable_facts(const HwFacts& machine, const std::vector<CpuPlac
     if (!(every_cpu && machine.physical_cores > 0)) {
         // Without an affinity, the cores of every online CPU.
         const std::optional<CpuList> online =
-            affinity_known ? std::nullopt : read_cpu_list(root, "/sys/devices/system/cpu/online");
+            affinity_known ? std::nullopt
+                           : read_cpu_list(root, topology, "/sys/devices/system/cpu/online");
         const CpuList* cpus =
             affinity_known ? &*affinity : (online && !online->empty() ? &*online : nullptr);
         if (cpus != nullptr) {
-            if (const auto cores = count_cores(cpuinfo_places, root, *cpus)) {
+            if (const auto cores = count_cores(cpuinfo_places, root, topology, *cpus)) {
                 facts.physical_cores = *cores;
             }
         }

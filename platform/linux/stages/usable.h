@@ -7,9 +7,17 @@
 #include "platform/linux/seam/machine_root.h"
 #include "platform/linux/sources/cgroup.h"
 #include "platform/linux/sources/cpuinfo.h"
+#include "platform/linux/sources/topology.h"
 
-// What this process may use of the machine: the machine's facts lowered by its CPU affinity,
-// its cgroup CPU quota and its cgroup memory limit. Each flag says that limit lowered a fact.
+// What this process may use of the machine: the machine's facts under its CPU affinity, its
+// cgroup CPU quota and its cgroup memory limit. Each flag says that limit lowered a fact.
+//
+// The counts come from the kernel's view of this process where it gives one: the logical CPUs
+// its affinity allows, and the cores among those from the topology files (cpuinfo's ids where
+// there are none). The machine's facts count cores from cpuinfo's ids alone, so where cpuinfo
+// carries none (ARM, POWER, RISC-V) the machine has 0 cores while this view counts them: the one
+// place where this view can show more than the machine, and so a higher class. Otherwise it only
+// ever has less.
 struct UsableFacts {
     HwFacts facts;
     bool cpu_affinity = false;  // the affinity mask holds fewer CPUs than the machine's count
@@ -17,15 +25,12 @@ struct UsableFacts {
     bool memory_limit = false;  // a cgroup memory limit lowered the RAM
 };
 
-// The usable view of the machine at `root`, from the facts its probe found and the places of
-// the same probe's cpuinfo pass (probe_machine asks it with ProbeAsk::usable), and the cgroup
-// limits on this process's path (read_cgroup_limits of the same root).
+// The usable view of the machine at `root`, from the facts its probe found, the places of the
+// same probe's cpuinfo pass, its one topology reading, and the cgroup limits on this process's
+// path (read_cgroup_limits of the same root).
 UsableFacts probe_usable_facts(const HwFacts& machine, const std::vector<CpuPlace>& cpuinfo_places,
-                               const MachineRoot& root, const CgroupLimits& limits);
-
-// As above, with the limits read here.
-UsableFacts probe_usable_facts(const HwFacts& machine, const std::vector<CpuPlace>& cpuinfo_places,
-                               const MachineRoot& root);
+                               const MachineRoot& root, CpuTopology& topology,
+                               const CgroupLimits& limits);
 
 // The names of the limits that applied, in this fixed order: "cpu_affinity", "cpu_quota",
 // "memory_limit".

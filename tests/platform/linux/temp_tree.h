@@ -12,6 +12,8 @@
 #include <string>
 #include <system_error>
 
+#include "platform/linux/seam/machine_root.h"
+
 class TempTree {
 public:
     TempTree() {
@@ -59,3 +61,9 @@ public:
 private:
     std::filesystem::path root_;
 };
+
+// This system's "/" with no other source: a file read through it is read at its own path.
+inline const MachineRoot& host_root() {
+    static const MachineRoot root;
+    return root;
+}

@@ -22,6 +22,7 @@
 #include "platform/linux/sources/drm.h"
 #include "platform/linux/sources/pci.h"
 #include "platform/linux/stages/probe.h"
+#include "platform/linux/stages/running_machine.h"
 #include "temp_tree.h"
 
 namespace fs = std::filesystem;
@@ -85,7 +86,7 @@ TEST(Exhaustion, FullDescriptorTableRaisesInsteadOfReadingAsMissing) {
     const std::string cpuinfo = t.file("proc/cpuinfo", "processor\t: 0\n").string();
     const std::string drm = t.path("sys/class/drm").string();
     MachineRoot machine = machine_at(t.root().string());
-    machine.nvml_library = "/nonexistent/libnvidia-ml.so.1";
+    machine.nvml.library = "/nonexistent/libnvidia-ml.so.1";
     machine.hardware_threads = no_threads;
 
     t.file("sys/bus/pci/devices/0000:00:02.0/class", "0x030000\n");
@@ -96,12 +97,12 @@ TEST(Exhaustion, FullDescriptorTableRaisesInsteadOfReadingAsMissing) {
     {
         const FullDescriptorTable full;
         error = errno;
-        text = thrown_by([&] { read_text_file(vendor); });
-        hex = thrown_by([&] { read_sysfs_hex(vendor); });
+        text = thrown_by([&] { read_text_file(host_root(), vendor); });
+        hex = thrown_by([&] { read_sysfs_hex(host_root(), vendor); });
         cpu = thrown_by([&] { read_cpuinfo_file(cpuinfo.c_str(), 0); });
-        scan = thrown_by([&] { scan_drm_gpus(drm.c_str()); });
+        scan = thrown_by([&] { scan_drm_gpus(host_root(), drm.c_str()); });
         probe = thrown_by([&] { probe_machine(machine, {}); });
-        bus = thrown_by([&] { read_pci_gpus(t.root().string()); });
+        bus = thrown_by([&] { read_pci_gpus(machine); });
     }
     ASSERT_EQ(error, EMFILE);
     EXPECT_EQ(emfile_message(text),
@@ -128,7 +129,7 @@ TEST(Exhaustion, MissingAndForbiddenStillReadAsMissing) {
     const std::string cases[] = {t.path("absent").string(), locked + "/below", locked};
     for (const auto& path : cases) {
         if (path == locked && ::geteuid() == 0) continue;  // root reads it anyway
-        EXPECT_EQ(read_text_file(path), std::nullopt) << path;
+        EXPECT_EQ(read_text_file(host_root(), path), std::nullopt) << path;
         EXPECT_EQ(read_cpuinfo_file(path.c_str(), 4).logical_threads, 4) << path;
     }
 }
@@ -147,7 +148,7 @@ TEST(EndlessFiles, FifosAndDevicesReadAsMissingWithoutBlocking) {
         drm.dir("drm/card0/device");
         drm.link("drm/card0/device/vendor", path);
         drm.file("drm/card1/device/vendor", "0x8086\n");
-        const auto found = scan_drm_gpus(drm.path("drm").c_str());
+        const auto found = scan_drm_gpus(host_root(), drm.path("drm").c_str());
         ASSERT_EQ(found.size(), 1u) << path;
         EXPECT_EQ(found.front().vendor_id, 0x8086u);
     }
@@ -171,14 +172,14 @@ TEST(DrmScanErrors, SameTextsAsTheStandardIterator) {
     const std::string loop = t.link("drm/card0", "card0").string();
     const std::string drm = t.path("drm").string();
 
-    EXPECT_EQ(error_text([&] { scan_drm_gpus(file.c_str()); }),
+    EXPECT_EQ(error_text([&] { scan_drm_gpus(host_root(), file.c_str()); }),
               error_text([&] { fs::directory_iterator it{file}; }));
-    EXPECT_EQ(error_text([&] { scan_drm_gpus(drm.c_str()); }),
+    EXPECT_EQ(error_text([&] { scan_drm_gpus(host_root(), drm.c_str()); }),
               error_text([&] { (void)fs::status(loop); }));
-    EXPECT_NE(error_text([&] { scan_drm_gpus(file.c_str()); }), "(no error)");
+    EXPECT_NE(error_text([&] { scan_drm_gpus(host_root(), file.c_str()); }), "(no error)");
     // Missing: no error and no candidates, from the root or beneath a plain file.
-    EXPECT_TRUE(scan_drm_gpus(t.path("absent").c_str()).empty());
-    EXPECT_TRUE(scan_drm_gpus((file + "/drm").c_str()).empty());
+    EXPECT_TRUE(scan_drm_gpus(host_root(), t.path("absent").c_str()).empty());
+    EXPECT_TRUE(scan_drm_gpus(host_root(), (file + "/drm").c_str()).empty());
 }
 
 // Permission denied needs an unprivileged user: a test runs the program again under setpriv,
@@ -230,7 +231,7 @@ TEST(DrmScanErrors, PermissionDeniedChild) {
     const char* root = unprivileged_folder("DORED_UNREADABLE_DRM");
     if (root == nullptr) GTEST_SKIP() << "runs only under setpriv, started by the test below";
     try {
-        scan_drm_gpus(root);
+        scan_drm_gpus(host_root(), root);
         FAIL() << "an unreadable DRM folder was read as empty";
     } catch (const fs::filesystem_error& e) {
         EXPECT_EQ(e.code(), std::errc::permission_denied);
@@ -248,7 +249,7 @@ TEST(DrmScanErrors, PermissionDeniedRaisesForAnUnprivilegedUser) {
 TEST(PciBusErrors, PermissionDeniedChild) {
     const char* root = unprivileged_folder("DORED_UNREADABLE_PCI");
     if (root == nullptr) GTEST_SKIP() << "runs only under setpriv, started by the test below";
-    const PciBus bus = read_pci_gpus(root);
+    const PciBus bus = read_pci_gpus(machine_at(root));
     EXPECT_FALSE(bus.listed);
     EXPECT_TRUE(bus.gpus.empty());
 }

@@ -139,9 +139,9 @@ TEST(ParseSysfsDecimal, Table) {
 
 TEST(ReadTextFile, MissingFileIsNone) {
     const TempTree t;
-    EXPECT_EQ(read_text_file(t.path("absent").string()), std::nullopt);
-    EXPECT_EQ(read_text_file(t.path("absent/below").string()), std::nullopt);
-    EXPECT_EQ(read_text_file(""), std::nullopt);
+    EXPECT_EQ(read_text_file(host_root(), t.path("absent").string()), std::nullopt);
+    EXPECT_EQ(read_text_file(host_root(), t.path("absent/below").string()), std::nullopt);
+    EXPECT_EQ(read_text_file(host_root(), ""), std::nullopt);
 }
 
 TEST(ReadTextFile, KeepsEveryByteVerbatim) {
@@ -158,7 +158,7 @@ TEST(ReadTextFile, KeepsEveryByteVerbatim) {
     int n = 0;
     for (const auto& bytes : cases) {
         const auto path = t.file("f" + std::to_string(n++), bytes);
-        EXPECT_EQ(read_text_file(path.string()), bytes) << shown(bytes.substr(0, 40));
+        EXPECT_EQ(read_text_file(host_root(), path.string()), bytes) << shown(bytes.substr(0, 40));
     }
 }
 
@@ -169,9 +169,9 @@ TEST(ReadTextFile, OnlyRegularFilesAreRead) {
     // A FIFO with no writer would block a plain open for ever; /dev/zero never ends.
     const std::string unreadable[] = {t.dir("subdir").string(), fifo, "/dev/null", "/dev/zero"};
     for (const auto& path : unreadable)
-        EXPECT_EQ(read_text_file(path), std::nullopt) << path;
+        EXPECT_EQ(read_text_file(host_root(), path), std::nullopt) << path;
     // Procfs and sysfs files are regular even though they report no size.
-    const auto self = read_text_file("/proc/self/stat");
+    const auto self = read_text_file(host_root(), "/proc/self/stat");
     ASSERT_TRUE(self.has_value());
     EXPECT_FALSE(self->empty());
 }
@@ -179,16 +179,17 @@ TEST(ReadTextFile, OnlyRegularFilesAreRead) {
 TEST(ReadTextFile, LongerThanTheBoundIsUnreadable) {
     const TempTree t;
     const std::string at_bound(kMaxTextFileBytes, 'a');
-    EXPECT_EQ(read_text_file(t.file("at", at_bound).string()), at_bound);
-    EXPECT_EQ(read_text_file(t.file("past", at_bound + "a").string()), std::nullopt);
-    EXPECT_EQ(read_sysfs_hex(t.file("hex", std::string(kMaxTextFileBytes, '0') + "1").string()),
+    EXPECT_EQ(read_text_file(host_root(), t.file("at", at_bound).string()), at_bound);
+    EXPECT_EQ(read_text_file(host_root(), t.file("past", at_bound + "a").string()), std::nullopt);
+    EXPECT_EQ(read_sysfs_hex(host_root(),
+                             t.file("hex", std::string(kMaxTextFileBytes, '0') + "1").string()),
               std::nullopt);
 }
 
 TEST(ReadSysfsHex, ReadsTheFileThenParses) {
     const TempTree t;
-    EXPECT_EQ(read_sysfs_hex(t.path("absent").string()), std::nullopt);
-    EXPECT_EQ(read_sysfs_hex(t.dir("subdir").string()), std::nullopt);
+    EXPECT_EQ(read_sysfs_hex(host_root(), t.path("absent").string()), std::nullopt);
+    EXPECT_EQ(read_sysfs_hex(host_root(), t.dir("subdir").string()), std::nullopt);
     const NumberCase cases[] = {
         {"0x8086\n", 0x8086},
         {"0X10DE\r\n", 0x10de},
@@ -205,7 +206,7 @@ TEST(ReadSysfsHex, ReadsTheFileThenParses) {
     int n = 0;
     for (const auto& c : cases) {
         const auto path = t.file("v" + std::to_string(n++), c.in);
-        EXPECT_EQ(read_sysfs_hex(path.string()), c.out) << shown(c.in);
+        EXPECT_EQ(read_sysfs_hex(host_root(), path.string()), c.out) << shown(c.in);
     }
 }
 

@@ -19,6 +19,7 @@
 
 #include "platform/linux/sources/cpuinfo.h"
 #include "platform/linux/stages/probe.h"
+#include "platform/linux/stages/running_machine.h"
 #include "temp_tree.h"
 
 namespace {
@@ -166,14 +167,16 @@ TEST_P(CpuFlagTexts, TheInventoryListsWhatEveryCpuLists) {
     const FlagText& c = GetParam();
     const TempTree t;
     const std::string path = t.file("proc/cpuinfo", c.text).string();
-    EXPECT_EQ(joined(read_cpuinfo_pass(path.c_str(), CpuinfoAsk{false, true}).names.flags.words()),
+    EXPECT_EQ(joined(read_cpuinfo_pass(host_root(), CpuinfoAsk(CpuinfoPart::Names), path)
+                         .names.flags.words()),
               c.extensions);
     MachineRoot root = machine_at(t.root().string());
-    root.nvml_library = "/nonexistent/libnvidia-ml.so.1";
-    EXPECT_EQ(joined(probe_machine(root, ProbeAsk{false, true}).inventory->cpu.extensions),
+    root.nvml.library = "/nonexistent/libnvidia-ml.so.1";
+    EXPECT_EQ(joined(probe_machine(root, ProbeAsk(ProbePart::Inventory)).inventory->cpu.extensions),
               c.extensions);
     // The classification's probe does no such work.
-    EXPECT_TRUE(read_cpuinfo_pass(path.c_str(), CpuinfoAsk{true, false}).names.flags.lines.empty());
+    EXPECT_TRUE(read_cpuinfo_pass(host_root(), CpuinfoAsk(CpuinfoPart::Places), path)
+                    .names.flags.lines.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(CpuIsa, CpuFlagTexts, testing::ValuesIn(kFlagTexts),
@@ -185,8 +188,8 @@ std::string machine_dir(const std::string& name) {
 
 CpuInventory machine_cpu(const std::string& name) {
     MachineRoot root = machine_at(machine_dir(name));
-    root.nvml_library = "/nonexistent/libnvidia-ml.so.1";
-    return probe_machine(root, ProbeAsk{false, true}).inventory->cpu;
+    root.nvml.library = "/nonexistent/libnvidia-ml.so.1";
+    return probe_machine(root, ProbeAsk(ProbePart::Inventory)).inventory->cpu;
 }
 
 TEST(CpuIsa, FixtureMachinesReachTheirLevels) {
@@ -271,7 +274,7 @@ int loader_level(const std::string& tunables) {
 // (glibc takes the baseline for granted: without it there would be no x86-64 glibc to ask.)
 TEST(CpuIsa, LeavingOutAFeatureLowersTheLevelAsGlibcDoes) {
     const std::vector<std::string> here =
-        read_cpuinfo_pass("/proc/cpuinfo", CpuinfoAsk{false, true}).names.flags.words();
+        read_cpuinfo_pass(host_root(), CpuinfoAsk(CpuinfoPart::Names)).names.flags.words();
     const int glibc = loader_level("");
     if (glibc == 0) GTEST_SKIP() << "no x86-64 glibc loader here";
     ASSERT_EQ(x86_64_level(here), glibc);

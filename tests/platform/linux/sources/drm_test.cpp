@@ -11,6 +11,7 @@
 
 #include "platform/linux/sources/drm.h"
 #include "platform/linux/stages/probe.h"
+#include "platform/linux/stages/running_machine.h"
 #include "temp_tree.h"
 
 namespace {
@@ -29,7 +30,7 @@ void add_card(const TempTree& t, const std::string& name, const Attributes& attr
 }
 
 std::vector<GpuCandidate> scan(const TempTree& t, const std::string& rel = "drm") {
-    return scan_drm_gpus(t.path(rel).c_str());
+    return scan_drm_gpus(host_root(), t.path(rel).c_str());
 }
 
 // The one candidate of a tree with a single card, or none.
@@ -50,7 +51,7 @@ MachineRoot machine_with_drm(const TempTree& t, const fs::path& drm_dir) {
     fs::remove(t.path("machine/sys/class/drm"));
     t.link("machine/sys/class/drm", drm_dir.string());
     MachineRoot root = machine_at(t.path("machine").string());
-    root.nvml_library = "/nonexistent/libnvidia-ml.so.1";
+    root.nvml.library = "/nonexistent/libnvidia-ml.so.1";
     root.hardware_threads = no_threads;
     return root;
 }

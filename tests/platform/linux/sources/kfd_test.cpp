@@ -13,6 +13,7 @@
 #include "platform/linux/sources/pci.h"
 #include "platform/linux/stages/gpu_walk.h"
 #include "platform/linux/stages/probe.h"
+#include "platform/linux/stages/running_machine.h"
 #include "temp_tree.h"
 
 namespace {
@@ -119,7 +120,7 @@ unsigned no_threads() {
 
 MachineRoot machine_in(const TempTree& t) {
     MachineRoot root = machine_at(t.root().string());
-    root.nvml_library = "/nonexistent/libnvidia-ml.so.1";
+    root.nvml.library = "/nonexistent/libnvidia-ml.so.1";
     root.hardware_threads = no_threads;
     root.amdgpu_ids_path = "/nonexistent/amdgpu.ids";
     root.pci_ids_paths = {"/nonexistent/pci.ids"};
@@ -129,7 +130,7 @@ MachineRoot machine_in(const TempTree& t) {
 // Each GPU's slot and target in slot order, "-" where it has none.
 std::vector<std::string> targets(const TempTree& t) {
     std::vector<std::string> out;
-    const Probe probe = probe_machine(machine_in(t), ProbeAsk{false, true});
+    const Probe probe = probe_machine(machine_in(t), ProbeAsk(ProbePart::Inventory));
     for (const GpuEntry& gpu : probe.inventory->gpus)
         out.push_back(gpu.pci.slot + " " + (gpu.gfx_target.empty() ? "-" : gpu.gfx_target));
     return out;
@@ -164,8 +165,9 @@ TEST(KfdJoin, ReadOnlyForAnAmdDeviceOnTheBus) {
         t.link("sys/class/drm/card0/device", "../../../" + kDevices + "0000:03:00.0");
         t.file(kNodes + "1/properties", gpu_node("110000", "768", "0"));
         const bool amd = std::string(vendor) == "0x1002";
-        EXPECT_EQ(walk_gpus(machine_in(t), GpuAsk{true}).kfd.size(), amd ? 1u : 0u) << vendor;
-        EXPECT_TRUE(walk_gpus(machine_in(t), GpuAsk{false}).kfd.empty()) << vendor;
+        EXPECT_EQ(walk_gpus(machine_in(t), GpuAsk(GpuPart::Devices)).kfd.size(), amd ? 1u : 0u)
+            << vendor;
+        EXPECT_TRUE(walk_gpus(machine_in(t), GpuAsk()).kfd.empty()) << vendor;
     }
 }
 

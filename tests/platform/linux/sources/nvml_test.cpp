@@ -16,6 +16,8 @@
 #include "platform/linux/stages/available.h"
 #include "platform/linux/stages/gpu_walk.h"
 #include "platform/linux/stages/probe.h"
+#include "platform/linux/stages/running_machine.h"
+#include "temp_tree.h"
 
 // The fake library (tests/fakes/fake_nvml.cpp) is loaded only by the code under test: a handle
 // held here would keep it mapped and hide a missing unload.
@@ -142,7 +144,7 @@ const CallCase kCallCases[] = {
      {gib({8})},
      0,
      "load unload",
-     "load init driver count handle 0 pci 0 name 0 shutdown unload",
+     "load init driver count handle 0 pci 0 name 0 cc 0 cuda_v2 shutdown unload",
      "550.54.14; 01:00.0 GPU0 ?"},
     {"init_fails",
      Library::Fake,
@@ -156,104 +158,105 @@ const CallCase kCallCases[] = {
      {gib({8, 24}), nullptr, "count"},
      0,
      "load init count shutdown unload",
-     "load init driver count shutdown unload",
+     "load init driver count cuda_v2 shutdown unload",
      "550.54.14"},
     {"count_zero",
      Library::Fake,
      {gib({8}), "0"},
      0,
      "load init count shutdown unload",
-     "load init driver count shutdown unload",
+     "load init driver count cuda_v2 shutdown unload",
      "550.54.14"},
     {"no_devices",
      Library::Fake,
      {""},
      0,
      "load init count shutdown unload",
-     "load init driver count shutdown unload",
+     "load init driver count cuda_v2 shutdown unload",
      "550.54.14"},
     {"one_device",
      Library::Fake,
      {gib({8})},
      8 * kGiB,
      "load init count handle 0 memory 0 shutdown unload",
-     "load init driver count handle 0 pci 0 name 0 memory 0 shutdown unload",
+     "load init driver count handle 0 pci 0 name 0 memory 0 cc 0 cuda_v2 shutdown unload",
      "550.54.14; 01:00.0 GPU0 8"},
     {"largest_last",
      Library::Fake,
      {gib({8, 24})},
      24 * kGiB,
      "load init count handle 0 memory 0 handle 1 memory 1 shutdown unload",
-     "load init driver count handle 0 pci 0 name 0 memory 0 handle 1 pci 1 name 1 memory 1 "
-     "shutdown unload",
+     "load init driver count handle 0 pci 0 name 0 memory 0 cc 0 handle 1 pci 1 name 1 memory 1 cc "
+     "1 cuda_v2 shutdown unload",
      "550.54.14; 01:00.0 GPU0 8; 02:00.0 GPU1 24"},
     {"largest_first",
      Library::Fake,
      {gib({24, 8})},
      24 * kGiB,
      "load init count handle 0 memory 0 handle 1 memory 1 shutdown unload",
-     "load init driver count handle 0 pci 0 name 0 memory 0 handle 1 pci 1 name 1 memory 1 "
-     "shutdown unload",
+     "load init driver count handle 0 pci 0 name 0 memory 0 cc 0 handle 1 pci 1 name 1 memory 1 cc "
+     "1 cuda_v2 shutdown unload",
      "550.54.14; 01:00.0 GPU0 24; 02:00.0 GPU1 8"},
     {"all_totals_zero",
      Library::Fake,
      {gib({0, 0})},
      0,
      "load init count handle 0 memory 0 handle 1 memory 1 shutdown unload",
-     "load init driver count handle 0 pci 0 name 0 memory 0 handle 1 pci 1 name 1 memory 1 "
-     "shutdown unload",
+     "load init driver count handle 0 pci 0 name 0 memory 0 cc 0 handle 1 pci 1 name 1 memory 1 cc "
+     "1 cuda_v2 shutdown unload",
      "550.54.14; 01:00.0 GPU0 0; 02:00.0 GPU1 0"},
     {"handle_fails_at_one_index",
      Library::Fake,
      {gib({8, 24, 16}), nullptr, "handle:1"},
      16 * kGiB,
      "load init count handle 0 memory 0 handle 1 handle 2 memory 2 shutdown unload",
-     "load init driver count handle 0 pci 0 name 0 memory 0 handle 1 handle 2 pci 2 name 2 "
-     "memory 2 shutdown unload",
+     "load init driver count handle 0 pci 0 name 0 memory 0 cc 0 handle 1 handle 2 pci 2 name 2 "
+     "memory 2 cc 2 cuda_v2 shutdown unload",
      "550.54.14; 01:00.0 GPU0 8; 03:00.0 GPU2 16"},
     {"null_handle_at_one_index",
      Library::Fake,
      {gib({8, 24, 16}), nullptr, "nullhandle:1"},
      16 * kGiB,
      "load init count handle 0 memory 0 handle 1 handle 2 memory 2 shutdown unload",
-     "load init driver count handle 0 pci 0 name 0 memory 0 handle 1 handle 2 pci 2 name 2 "
-     "memory 2 shutdown unload",
+     "load init driver count handle 0 pci 0 name 0 memory 0 cc 0 handle 1 handle 2 pci 2 name 2 "
+     "memory 2 cc 2 cuda_v2 shutdown unload",
      "550.54.14; 01:00.0 GPU0 8; 03:00.0 GPU2 16"},
     {"handle_fails_at_first_index",
      Library::Fake,
      {gib({24, 8}), nullptr, "handle:0"},
      8 * kGiB,
      "load init count handle 0 handle 1 memory 1 shutdown unload",
-     "load init driver count handle 0 handle 1 pci 1 name 1 memory 1 shutdown unload",
+     "load init driver count handle 0 handle 1 pci 1 name 1 memory 1 cc 1 cuda_v2 shutdown unload",
      "550.54.14; 02:00.0 GPU1 8"},
     {"memory_fails_at_one_index",
      Library::Fake,
      {gib({8, 24, 16}), nullptr, "memory:1"},
      16 * kGiB,
      "load init count handle 0 memory 0 handle 1 memory 1 handle 2 memory 2 shutdown unload",
-     "load init driver count handle 0 pci 0 name 0 memory 0 handle 1 pci 1 name 1 memory 1 "
-     "handle 2 pci 2 name 2 memory 2 shutdown unload",
+     "load init driver count handle 0 pci 0 name 0 memory 0 cc 0 handle 1 pci 1 name 1 memory 1 cc "
+     "1 handle 2 pci 2 name 2 memory 2 cc 2 cuda_v2 shutdown unload",
      "550.54.14; 01:00.0 GPU0 8; 02:00.0 GPU1 ?; 03:00.0 GPU2 16"},
     {"every_device_fails",
      Library::Fake,
      {gib({8, 24}), nullptr, "handle:0,memory:1"},
      0,
      "load init count handle 0 handle 1 memory 1 shutdown unload",
-     "load init driver count handle 0 handle 1 pci 1 name 1 memory 1 shutdown unload",
+     "load init driver count handle 0 handle 1 pci 1 name 1 memory 1 cc 1 cuda_v2 shutdown unload",
      "550.54.14; 02:00.0 GPU1 ?"},
     {"count_beyond_list",
      Library::Fake,
      {gib({8}), "3"},
      8 * kGiB,
      "load init count handle 0 memory 0 handle 1 handle 2 shutdown unload",
-     "load init driver count handle 0 pci 0 name 0 memory 0 handle 1 handle 2 shutdown unload",
+     "load init driver count handle 0 pci 0 name 0 memory 0 cc 0 handle 1 handle 2 cuda_v2 "
+     "shutdown unload",
      "550.54.14; 01:00.0 GPU0 8"},
     {"count_below_list",
      Library::Fake,
      {gib({8, 24}), "1"},
      8 * kGiB,
      "load init count handle 0 memory 0 shutdown unload",
-     "load init driver count handle 0 pci 0 name 0 memory 0 shutdown unload",
+     "load init driver count handle 0 pci 0 name 0 memory 0 cc 0 cuda_v2 shutdown unload",
      "550.54.14; 01:00.0 GPU0 8"},
 };
 
@@ -266,7 +269,7 @@ class NvmlCalls : public testing::TestWithParam<CallCase> {};
 TEST_P(NvmlCalls, ReturnsTheLargestTotalAndBalancesEveryCall) {
     const CallCase& c = GetParam();
     const FakeSession session(c.fake);
-    EXPECT_EQ(nvml_max_total(nvml_session(library_path(c.library).c_str(), NvmlAsk{})), c.max);
+    EXPECT_EQ(nvml_max_total(nvml_session(library_path(c.library).c_str(), NvmlAsk())), c.max);
     EXPECT_EQ(calls(session), c.calls);
 }
 
@@ -288,7 +291,8 @@ std::string described(const NvmlReport& report) {
 TEST_P(NvmlCalls, TheInventorysAskAddsItsOwnAndAgreesOnTheTotal) {
     const CallCase& c = GetParam();
     const FakeSession session(c.fake);
-    const NvmlReport report = nvml_session(library_path(c.library).c_str(), NvmlAsk{true});
+    const NvmlReport report =
+        nvml_session(library_path(c.library).c_str(), NvmlAsk(NvmlPart::Devices));
     EXPECT_EQ(described(report), c.inventory);
     EXPECT_EQ(nvml_max_total(report), c.max);
     EXPECT_EQ(calls(session), c.inventory_calls);
@@ -408,7 +412,7 @@ unsigned four_threads() {
 // The machine in `dir`, its cards under sys/class/drm.
 HwFacts probe(const fs::path& dir, Library library) {
     MachineRoot root = machine_at(dir.string());
-    root.nvml_library = library_path(library);
+    root.nvml.library = library_path(library);
     root.hardware_threads = four_threads;
     return probe_machine(root, {}).facts;
 }
@@ -438,7 +442,7 @@ TEST(Nvml, TwoNvidiaCardsBothGetTheLargestTotal) {
     add_card(drm, "card0", "0x10de", "0x2204");
     add_card(drm, "card1", "0x10de", "0x1e07");
 
-    std::vector<GpuCandidate> candidates = scan_drm_gpus(drm.c_str());
+    std::vector<GpuCandidate> candidates = scan_drm_gpus(host_root(), drm.c_str());
     ASSERT_EQ(candidates.size(), 2u);
     apply_nvml_total(candidates,
                      nvml_max_total(nvml_session(library_path(Library::Fake).c_str(), {})));
@@ -499,8 +503,8 @@ TEST(NvmlWalk, OpensTheLibraryOnlyForAnNvidiaDevice) {
             const FakeSession session({gib({8})});
             add_devices(session.dir, c.devices);
             MachineRoot root = machine_at(session.dir.string());
-            root.nvml_library = library_path(Library::Fake);
-            const GpuWalk walk = walk_gpus(root, GpuAsk{devices});
+            root.nvml.library = library_path(Library::Fake);
+            const GpuWalk walk = walk_gpus(root, GpuAsk().with(GpuPart::Devices, devices));
             EXPECT_EQ(calls(session), c.calls[devices ? 1 : 0])
                 << c.label << ", devices " << devices;
             EXPECT_EQ(walk.nvml.answered, *c.calls[devices ? 1 : 0] != '\0') << c.label;
@@ -548,15 +552,15 @@ const CallCase kMisbehavingCases[] = {
      {gib({24, 8}), nullptr, "keephandle:1"},
      24 * kGiB,
      "load init count handle 0 memory 0 handle 1 shutdown unload",
-     "load init driver count handle 0 pci 0 name 0 memory 0 handle 1 shutdown unload",
+     "load init driver count handle 0 pci 0 name 0 memory 0 cc 0 handle 1 cuda_v2 shutdown unload",
      "550.54.14; 01:00.0 GPU0 24"},
     {"record_written_past_its_end",
      Library::Fake,
      {gib({8, 24}), nullptr, "widememory:0,widememory:1"},
      24 * kGiB,
      "load init count handle 0 memory 0 handle 1 memory 1 shutdown unload",
-     "load init driver count handle 0 pci 0 name 0 memory 0 handle 1 pci 1 name 1 memory 1 "
-     "shutdown unload",
+     "load init driver count handle 0 pci 0 name 0 memory 0 cc 0 handle 1 pci 1 name 1 memory 1 cc "
+     "1 cuda_v2 shutdown unload",
      "550.54.14; 01:00.0 GPU0 8; 02:00.0 GPU1 24"},
     {"init_throws",
      Library::Fake,
@@ -570,29 +574,29 @@ const CallCase kMisbehavingCases[] = {
      {gib({8}), nullptr, "throw:count"},
      0,
      "load init count shutdown unload",
-     "load init driver count shutdown unload",
+     "load init driver count cuda_v2 shutdown unload",
      "550.54.14"},
     {"handle_throws_at_one_index",
      Library::Fake,
      {gib({24, 8}), nullptr, "throw:handle:0"},
      8 * kGiB,
      "load init count handle 0 handle 1 memory 1 shutdown unload",
-     "load init driver count handle 0 handle 1 pci 1 name 1 memory 1 shutdown unload",
+     "load init driver count handle 0 handle 1 pci 1 name 1 memory 1 cc 1 cuda_v2 shutdown unload",
      "550.54.14; 02:00.0 GPU1 8"},
     {"memory_throws_at_one_index",
      Library::Fake,
      {gib({24, 8}), nullptr, "throw:memory:0"},
      8 * kGiB,
      "load init count handle 0 memory 0 handle 1 memory 1 shutdown unload",
-     "load init driver count handle 0 pci 0 name 0 memory 0 handle 1 pci 1 name 1 memory 1 "
-     "shutdown unload",
+     "load init driver count handle 0 pci 0 name 0 memory 0 cc 0 handle 1 pci 1 name 1 memory 1 cc "
+     "1 cuda_v2 shutdown unload",
      "550.54.14; 01:00.0 GPU0 ?; 02:00.0 GPU1 8"},
     {"shutdown_throws",
      Library::Fake,
      {gib({8}), nullptr, "throw:shutdown"},
      8 * kGiB,
      "load init count handle 0 memory 0 shutdown unload",
-     "load init driver count handle 0 pci 0 name 0 memory 0 shutdown unload",
+     "load init driver count handle 0 pci 0 name 0 memory 0 cc 0 cuda_v2 shutdown unload",
      "550.54.14; 01:00.0 GPU0 8"},
     // What only the inventory asks fails: the classification's session and its answer stay.
     {"pci_fails_at_one_index",
@@ -600,30 +604,30 @@ const CallCase kMisbehavingCases[] = {
      {gib({8, 24}), nullptr, "pci:0"},
      24 * kGiB,
      "load init count handle 0 memory 0 handle 1 memory 1 shutdown unload",
-     "load init driver count handle 0 pci 0 name 0 memory 0 handle 1 pci 1 name 1 memory 1 "
-     "shutdown unload",
+     "load init driver count handle 0 pci 0 name 0 memory 0 cc 0 handle 1 pci 1 name 1 memory 1 cc "
+     "1 cuda_v2 shutdown unload",
      "550.54.14; ? GPU0 8; 02:00.0 GPU1 24"},
     {"driver_fails",
      Library::Fake,
      {gib({8}), nullptr, "driver"},
      8 * kGiB,
      "load init count handle 0 memory 0 shutdown unload",
-     "load init driver count handle 0 pci 0 name 0 memory 0 shutdown unload",
+     "load init driver count handle 0 pci 0 name 0 memory 0 cc 0 cuda_v2 shutdown unload",
      "?; 01:00.0 GPU0 8"},
     {"name_fails_at_one_index",
      Library::Fake,
      {gib({8, 24}), nullptr, "name:1"},
      24 * kGiB,
      "load init count handle 0 memory 0 handle 1 memory 1 shutdown unload",
-     "load init driver count handle 0 pci 0 name 0 memory 0 handle 1 pci 1 name 1 memory 1 "
-     "shutdown unload",
+     "load init driver count handle 0 pci 0 name 0 memory 0 cc 0 handle 1 pci 1 name 1 memory 1 cc "
+     "1 cuda_v2 shutdown unload",
      "550.54.14; 01:00.0 GPU0 8; 02:00.0 ? 24"},
     {"everything_but_memory_fails",
      Library::Fake,
      {gib({8}), nullptr, "driver,pci:0,name:0"},
      8 * kGiB,
      "load init count handle 0 memory 0 shutdown unload",
-     "load init driver count handle 0 pci 0 name 0 memory 0 shutdown unload",
+     "load init driver count handle 0 pci 0 name 0 memory 0 cc 0 cuda_v2 shutdown unload",
      "?; ? ? 8"},
 };
 
@@ -634,12 +638,14 @@ TEST(Nvml, AbsurdDeviceCountIsCut) {
     for (const bool inventory : {false, true}) {
         const FakeSession session({gib({8, 24}), "4294967295"});
         const std::string library = library_path(Library::Fake);
-        const NvmlReport report = nvml_session(library.c_str(), NvmlAsk{inventory});
+        const NvmlReport report =
+            nvml_session(library.c_str(), NvmlAsk().with(NvmlPart::Devices, inventory));
         EXPECT_EQ(report.gpus.size(), 2u);
         EXPECT_EQ(nvml_max_total(report), 24 * kGiB);
         const std::vector<std::string> lines = log_lines(session);
-        ASSERT_GE(lines.size(), 4u);
-        EXPECT_EQ(lines[lines.size() - 3], "handle 1023") << inventory;
+        ASSERT_GE(lines.size(), 5u);
+        // The inventory's last call asks the CUDA version, after the devices.
+        EXPECT_EQ(lines[lines.size() - (inventory ? 4 : 3)], "handle 1023") << inventory;
         EXPECT_EQ(lines[lines.size() - 2], "shutdown") << inventory;
         EXPECT_EQ(lines.back(), "unload") << inventory;
     }
@@ -655,7 +661,8 @@ TEST(NvmlDeathTest, LibraryWithAnUnresolvedSymbolCountsAsAbsent) {
             {  // the session's folder goes before exit, which runs no destructors
                 const FakeSession session({gib({8})});
                 const std::uint64_t total = nvml_max_total(nvml_session(library.c_str(), {}));
-                const bool answered = nvml_session(library.c_str(), NvmlAsk{true}).answered;
+                const bool answered =
+                    nvml_session(library.c_str(), NvmlAsk(NvmlPart::Devices)).answered;
                 absent = total == 0 && !answered && calls(session).empty();
             }
             std::exit(absent ? 0 : 1);
@@ -808,11 +815,11 @@ TEST_P(NvmlTargets, FollowTheClassificationsCallsAndLeaveItsTotalAlone) {
     set_or_unset("FAKE_NVML_CC", c.capabilities);
     set_or_unset("FAKE_NVML_CUDA", c.cuda);
     const std::string library = library_path(c.library);
-    const NvmlReport report = nvml_session(library.c_str(), NvmlAsk{true, true});
+    const NvmlReport report = nvml_session(library.c_str(), NvmlAsk(NvmlPart::Devices));
     EXPECT_EQ(described_targets(report), c.targets);
     EXPECT_EQ(calls(session), c.calls);
     // What the classification learns is what its own ask learns, targets or not.
-    EXPECT_EQ(nvml_max_total(report), nvml_max_total(nvml_session(library.c_str(), NvmlAsk{})));
+    EXPECT_EQ(nvml_max_total(report), nvml_max_total(nvml_session(library.c_str(), NvmlAsk())));
 }
 
 INSTANTIATE_TEST_SUITE_P(Nvml, NvmlTargets, testing::ValuesIn(kTargetCases),
@@ -830,7 +837,7 @@ TEST(NvmlTargets, CudaVersionsAsTheEncodingGivesThem) {
         const FakeSession session({gib({8})});
         set_or_unset("FAKE_NVML_CUDA", encoded);
         const NvmlReport report =
-            nvml_session(library_path(Library::Fake).c_str(), NvmlAsk{false, true});
+            nvml_session(library_path(Library::Fake).c_str(), NvmlAsk(NvmlPart::Devices));
         EXPECT_EQ(report.cuda_driver_version, text) << encoded;
         EXPECT_EQ(report.gpus.size(), 1u);
     }
@@ -867,8 +874,8 @@ TEST(NvmlMemoryUse, FreeAndUsedBesideTheTotalBySlot) {
         set_or_unset("FAKE_NVML_USED", c.used);
         add_devices(session.dir, {{"card0", "0x8086"}, {"0000:01:00.0", "0x10de"}});
         MachineRoot root = machine_at(session.dir.string());
-        root.nvml_library = library_path(c.library);
-        const GpuWalk walk = walk_gpus(root, GpuAsk{false, true});
+        root.nvml.library = library_path(c.library);
+        const GpuWalk walk = walk_gpus(root, GpuAsk(GpuPart::MemoryUse));
         const AvailableMemory available = available_from({}, std::nullopt, walk);
         ASSERT_EQ(available.gpus.size(), 1u) << c.label;
         const GpuMemoryUse& gpu = available.gpus[0];
@@ -888,13 +895,13 @@ TEST(NvmlMemoryUse, FreeAndUsedBesideTheTotalBySlot) {
 TEST(NvmlMemoryUse, OnlyItsAskKeepsFreeAndUsed) {
     const FakeSession session({gib({8})});
     const std::string library = library_path(Library::Fake);
-    for (const NvmlAsk ask : {NvmlAsk{}, NvmlAsk{true, true}}) {
+    for (const NvmlAsk ask : {NvmlAsk(), NvmlAsk(NvmlPart::Devices)}) {
         const NvmlReport report = nvml_session(library.c_str(), ask);
         ASSERT_EQ(report.gpus.size(), 1u);
         EXPECT_EQ(report.gpus[0].memory_total, 8 * kGiB);
         EXPECT_EQ(report.gpus[0].memory_free + report.gpus[0].memory_used, 0u);
     }
-    const NvmlReport report = nvml_session(library.c_str(), NvmlAsk{false, false, true});
+    const NvmlReport report = nvml_session(library.c_str(), NvmlAsk(NvmlPart::MemoryUse));
     ASSERT_EQ(report.gpus.size(), 1u);
     EXPECT_EQ(report.gpus[0].memory_free, 6 * kGiB);
     EXPECT_EQ(report.gpus[0].memory_used, 2 * kGiB);

@@ -15,6 +15,7 @@
 
 #include "platform/linux/sources/drm.h"
 #include "platform/linux/stages/probe.h"
+#include "platform/linux/stages/running_machine.h"
 #include "temp_tree.h"
 
 namespace {
@@ -48,14 +49,14 @@ unsigned no_threads() {
 // The machine in `t`, without the NVIDIA library or name databases.
 MachineRoot machine_in(const TempTree& t) {
     MachineRoot root = machine_at(t.root().string());
-    root.nvml_library = "/nonexistent/libnvidia-ml.so.1";
+    root.nvml.library = "/nonexistent/libnvidia-ml.so.1";
     root.hardware_threads = no_threads;
     root.amdgpu_ids_path = "/nonexistent/amdgpu.ids";
     return root;
 }
 
 Inventory inventory_of(const TempTree& t) {
-    return *probe_machine(machine_in(t), ProbeAsk{false, true}).inventory;
+    return *probe_machine(machine_in(t), ProbeAsk(ProbePart::Inventory)).inventory;
 }
 
 std::vector<std::string> slots(const std::vector<PciGpu>& gpus) {
@@ -109,13 +110,15 @@ TEST_P(PciBusListing, MissingIsNoBusAndUnreadableIsUnknown) {
     const BusCase& c = GetParam();
     const TempTree t;
     c.make(t);
-    const PciBus bus = read_pci_gpus(t.root().string());
+    const PciBus bus = read_pci_gpus(machine_in(t));
     EXPECT_EQ(bus.listed, c.listed);
     EXPECT_EQ(bus.gpus.size(), c.gpus);
     const Inventory inventory = inventory_of(t);
     EXPECT_EQ(inventory.gpus_listed, c.listed);
     EXPECT_EQ(inventory.gpus.size(), c.gpus);
-    EXPECT_EQ(probe_machine(machine_in(t), ProbeAsk{true, true}).inventory->gpus_listed, c.listed);
+    EXPECT_EQ(probe_machine(machine_in(t), ProbeAsk(ProbePart::Usable) | ProbePart::Inventory)
+                  .inventory->gpus_listed,
+              c.listed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pci, PciBusListing, testing::ValuesIn(kBusCases),
@@ -159,7 +162,7 @@ TEST(PciBus, DeviceWithoutItsIdentityIsLeftOut) {
         const TempTree t;
         add_function(t, "0000:00:02.0", kIntelIgpu);
         add_function(t, "0000:03:00.0", c.card);
-        const PciBus bus = read_pci_gpus(t.root().string());
+        const PciBus bus = read_pci_gpus(machine_in(t));
         EXPECT_TRUE(bus.listed) << c.label;
         const std::vector<std::string> expected =
             c.kept ? std::vector<std::string>{"0000:00:02.0", "0000:03:00.0"}
@@ -184,7 +187,7 @@ TEST(PciBus, CardWithoutDeviceIdStaysTheClassificationsChoice) {
     const TempTree t;
     add_function(t, "0000:00:02.0", without(kIntelIgpu, {"device"}));
     t.link("sys/class/drm/card0/device", "../../../bus/pci/devices/0000:00:02.0");
-    const Probe both = probe_machine(machine_in(t), ProbeAsk{false, true});
+    const Probe both = probe_machine(machine_in(t), ProbeAsk(ProbePart::Inventory));
     EXPECT_TRUE(both.inventory->gpus.empty());
     EXPECT_TRUE(both.inventory->gpus_listed);
     EXPECT_EQ(both.facts.gpu_kind, GpuKind::Integrated);
@@ -192,7 +195,8 @@ TEST(PciBus, CardWithoutDeviceIdStaysTheClassificationsChoice) {
     const HwFacts alone = probe_machine(machine_in(t), {}).facts;
     EXPECT_EQ(alone.gpu_kind, GpuKind::Integrated);
     EXPECT_FALSE(alone.is_intel_arc);
-    const std::vector<GpuCandidate> candidates = scan_drm_gpus(t.path("sys/class/drm").string());
+    const std::vector<GpuCandidate> candidates =
+        scan_drm_gpus(host_root(), t.path("sys/class/drm").string());
     ASSERT_EQ(candidates.size(), 1u);
     EXPECT_EQ(candidates.front().vendor_id, 0x8086u);
     EXPECT_EQ(candidates.front().device_id, 0u);
@@ -212,10 +216,15 @@ TEST(PciBus, UnreadableDrmFolderStillRaisesTheClassificationsError) {
         }
         return "(no error)";
     };
-    const std::string expected = text_of([&] { scan_drm_gpus(t.path("sys/class/drm").string()); });
+    const std::string expected =
+        text_of([&] { scan_drm_gpus(host_root(), t.path("sys/class/drm").string()); });
     EXPECT_NE(expected, "(no error)");
-    EXPECT_EQ(text_of([&] { probe_machine(machine_in(t), ProbeAsk{false, true}); }), expected);
-    EXPECT_EQ(text_of([&] { probe_machine(machine_in(t), ProbeAsk{true, true}); }), expected);
+    EXPECT_EQ(text_of([&] { probe_machine(machine_in(t), ProbeAsk(ProbePart::Inventory)); }),
+              expected);
+    EXPECT_EQ(text_of([&] {
+                  probe_machine(machine_in(t), ProbeAsk(ProbePart::Usable) | ProbePart::Inventory);
+              }),
+              expected);
 }
 
 }  // namespace
@@ -251,7 +260,7 @@ TEST(PciBus, OneRuleForAmdgpusMemoryWithOrWithoutACardNode) {
                 t.dir(kDevices + "0000:03:00.0/drm/card0");
                 t.link("sys/class/drm/card0/device", "../../../bus/pci/devices/0000:03:00.0");
             }
-            const Probe probe = probe_machine(machine_in(t), ProbeAsk{false, true});
+            const Probe probe = probe_machine(machine_in(t), ProbeAsk(ProbePart::Inventory));
             ASSERT_EQ(probe.inventory->gpus.size(), 1u) << label;
             const GpuEntry& gpu = probe.inventory->gpus.front();
             EXPECT_EQ(gpu.seen, card_node) << label;
@@ -275,7 +284,7 @@ TEST(PciBus, IdsAreAsWideAsTheClassificationReadsThem) {
                  {{"class", "0x030000\n"}, {"vendor", "0x1000010de\n"}, {"device", "0x12204\n"}});
     t.dir(kDevices + "0000:03:00.0/drm/card0");
     t.link("sys/class/drm/card0/device", "../../../bus/pci/devices/0000:03:00.0");
-    const Probe probe = probe_machine(machine_in(t), ProbeAsk{false, true});
+    const Probe probe = probe_machine(machine_in(t), ProbeAsk(ProbePart::Inventory));
     ASSERT_EQ(probe.gpu_candidates.size(), 1u);
     EXPECT_EQ(probe.gpu_candidates.front().vendor_id, 0x1000010deu);  // not NVIDIA's
     ASSERT_EQ(probe.inventory->gpus.size(), 1u);
@@ -295,7 +304,7 @@ TEST(PciBus, TheLowestCardNodeNamesTheDevice) {
         "cardX"};
     for (const std::string& name : names)
         t.dir(kDevices + "0000:00:02.0/drm/" + name);
-    const PciBus bus = read_pci_gpus(t.root().string());
+    const PciBus bus = read_pci_gpus(machine_in(t));
     ASSERT_EQ(bus.gpus.size(), 1u);
     EXPECT_EQ(bus.gpus.front().drm_card, "card9");
     EXPECT_FALSE(bus.gpus.front().card);  // no DRM walk was joined

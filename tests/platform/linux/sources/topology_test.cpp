@@ -10,6 +10,7 @@
 
 #include "platform/linux/sources/cpuinfo.h"
 #include "platform/linux/stages/cpu_inventory.h"
+#include "platform/linux/stages/running_machine.h"
 #include "temp_tree.h"
 
 namespace {
@@ -31,6 +32,22 @@ std::string slurp(const std::string& path) {
     return out.str();
 }
 
+// Each a probe of its own, with a topology reading of its own.
+std::optional<std::int32_t> cores_of(const MachineRoot& root, const CpuList& cpus) {
+    CpuTopology topology;
+    return count_topology_cores(root, topology, cpus);
+}
+
+std::optional<CpuList> list_of(const MachineRoot& root, const char* absolute) {
+    CpuTopology topology;
+    return read_cpu_list(root, topology, absolute);
+}
+
+CpuInventory cpu_of(const MachineRoot& root) {
+    CpuTopology topology;
+    return cpu_inventory_from(CpuNameScan{}, root, topology);
+}
+
 CpuList range(std::int32_t first, std::int32_t last) {
     CpuList cpus;
     for (std::int32_t cpu = first; cpu <= last; ++cpu)
@@ -40,23 +57,23 @@ CpuList range(std::int32_t first, std::int32_t last) {
 
 TEST(Topology, CountsDistinctPackageCorePairs) {
     const MachineRoot server = fixture("server-2s-smt");
-    EXPECT_EQ(count_topology_cores(server, range(0, 15)), 8);
-    EXPECT_EQ(count_topology_cores(server, {0, 8}), 1);  // two threads of one core
-    EXPECT_EQ(count_topology_cores(server, {0, 4}), 2);  // same core id, other package
-    EXPECT_EQ(count_topology_cores(server, {}), 0);
-    EXPECT_EQ(count_topology_cores(fixture("hybrid-x86"), range(0, 19)), 14);
-    EXPECT_EQ(count_topology_cores(fixture("arm-big-little"), range(0, 7)), 8);
+    EXPECT_EQ(cores_of(server, range(0, 15)), 8);
+    EXPECT_EQ(cores_of(server, {0, 8}), 1);  // two threads of one core
+    EXPECT_EQ(cores_of(server, {0, 4}), 2);  // same core id, other package
+    EXPECT_EQ(cores_of(server, {}), 0);
+    EXPECT_EQ(cores_of(fixture("hybrid-x86"), range(0, 19)), 14);
+    EXPECT_EQ(cores_of(fixture("arm-big-little"), range(0, 7)), 8);
 }
 
 TEST(Topology, AnyCpuWithoutUsableIdsMakesTheCountUnknown) {
-    EXPECT_EQ(count_topology_cores(fixture("server-partial-topology"), range(0, 15)), std::nullopt);
-    EXPECT_EQ(count_topology_cores(fixture("server-partial-topology"), range(0, 3)), 4);
+    EXPECT_EQ(cores_of(fixture("server-partial-topology"), range(0, 15)), std::nullopt);
+    EXPECT_EQ(cores_of(fixture("server-partial-topology"), range(0, 3)), 4);
     // -1 is the kernel's "unknown"; "x" is not a number.
-    EXPECT_EQ(count_topology_cores(fixture("arm-bad-ids"), {0, 4}), std::nullopt);
-    EXPECT_EQ(count_topology_cores(fixture("arm-bad-ids"), {7}), std::nullopt);
-    EXPECT_EQ(count_topology_cores(fixture("arm-bad-ids"), {0, 1}), 2);
-    EXPECT_EQ(count_topology_cores(fixture("server-2s-smt"), {16}), std::nullopt);
-    EXPECT_EQ(count_topology_cores(machine_at("/nonexistent"), {0}), std::nullopt);
+    EXPECT_EQ(cores_of(fixture("arm-bad-ids"), {0, 4}), std::nullopt);
+    EXPECT_EQ(cores_of(fixture("arm-bad-ids"), {7}), std::nullopt);
+    EXPECT_EQ(cores_of(fixture("arm-bad-ids"), {0, 1}), 2);
+    EXPECT_EQ(cores_of(fixture("server-2s-smt"), {16}), std::nullopt);
+    EXPECT_EQ(cores_of(machine_at("/nonexistent"), {0}), std::nullopt);
 }
 
 // The one rule for the kernel's -1 ("not known"): any id below 0 is unknown, for the usable view
@@ -75,22 +92,22 @@ TEST(Topology, AnIdBelowZeroIsUnknownToEveryReader) {
     t.file("sys/devices/system/cpu/online", "0-3\n");
     const MachineRoot root = machine_at(t.root().string());
 
-    CpuTopologyReader reader(root);
-    EXPECT_EQ(reader.core(0), CpuCore(0, 0));
-    EXPECT_EQ(reader.core(2), std::nullopt);
-    EXPECT_EQ(reader.core(3), std::nullopt);
-    EXPECT_EQ(count_topology_cores(root, {0, 1}), 2);
-    EXPECT_EQ(count_topology_cores(root, {0, 2}), std::nullopt);
-    EXPECT_EQ(count_topology_cores(root, {3}), std::nullopt);
+    CpuTopology topology;
+    EXPECT_EQ(topology_core(root, topology, 0), CpuCore(0, 0));
+    EXPECT_EQ(topology_core(root, topology, 2), std::nullopt);
+    EXPECT_EQ(topology_core(root, topology, 3), std::nullopt);
+    EXPECT_EQ(cores_of(root, {0, 1}), 2);
+    EXPECT_EQ(cores_of(root, {0, 2}), std::nullopt);
+    EXPECT_EQ(cores_of(root, {3}), std::nullopt);
 
     // The inventory lists the four CPUs but, as for a missing file, knows no sockets or cores.
-    const CpuInventory partial = cpu_inventory_from(CpuNameScan{}, root);
+    const CpuInventory partial = cpu_of(root);
     EXPECT_EQ(partial.threads, 4);
     EXPECT_EQ(partial.sockets, 0);
     EXPECT_EQ(partial.cores, 0);
     cpu(2, "0\n", "2\n");
     cpu(3, "0\n", "2\n");
-    const CpuInventory whole = cpu_inventory_from(CpuNameScan{}, root);
+    const CpuInventory whole = cpu_of(root);
     EXPECT_EQ(whole.sockets, 1);
     EXPECT_EQ(whole.cores, 3);
 }
@@ -123,15 +140,15 @@ TEST(Topology, CpuinfoPlacesFollowTheBlockRules) {
 }
 
 TEST(Topology, OnlineList) {
-    EXPECT_EQ(read_cpu_list(fixture("hybrid-x86"), kOnline), range(0, 19));
-    EXPECT_EQ(read_cpu_list(machine_at("/nonexistent"), kOnline), std::nullopt);
+    EXPECT_EQ(list_of(fixture("hybrid-x86"), kOnline), range(0, 19));
+    EXPECT_EQ(list_of(machine_at("/nonexistent"), kOnline), std::nullopt);
 }
 
 // On this machine, where /proc/cpuinfo carries ids, both sources must agree.
 TEST(Topology, AgreesWithCpuinfoOnThisMachine) {
-    const auto online = read_cpu_list(linux_machine_root(), kOnline);
+    const auto online = list_of(linux_machine_root(), kOnline);
     if (!online) GTEST_SKIP() << "no /sys/devices/system/cpu/online";
-    const auto from_sysfs = count_topology_cores(linux_machine_root(), *online);
+    const auto from_sysfs = cores_of(linux_machine_root(), *online);
     const auto from_cpuinfo =
         count_cpuinfo_cores(parse_cpuinfo_places(slurp("/proc/cpuinfo")), *online);
     if (!from_sysfs || !from_cpuinfo) GTEST_SKIP() << "topology or cpuinfo ids not available";
@@ -142,7 +159,7 @@ TEST(Topology, AgreesWithCpuinfoOnThisMachine) {
 // util-linux's lscpu reads the same kernel files its own way; its cores among the online CPUs
 // must match.
 TEST(Topology, AgreesWithLscpu) {
-    const auto online = read_cpu_list(linux_machine_root(), kOnline);
+    const auto online = list_of(linux_machine_root(), kOnline);
     if (!online) GTEST_SKIP() << "no /sys/devices/system/cpu/online";
     FILE* pipe = ::popen("lscpu -p=CPU,CORE,SOCKET 2>/dev/null", "r");
     if (pipe == nullptr) GTEST_SKIP() << "cannot run lscpu";
@@ -157,8 +174,7 @@ TEST(Topology, AgreesWithLscpu) {
         }
     }
     if (::pclose(pipe) != 0 || cores.empty()) GTEST_SKIP() << "lscpu gave no CPU list";
-    EXPECT_EQ(count_topology_cores(linux_machine_root(), *online),
-              static_cast<std::int32_t>(cores.size()));
+    EXPECT_EQ(cores_of(linux_machine_root(), *online), static_cast<std::int32_t>(cores.size()));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "platform/linux/sources/cgroup.h"
 #include "platform/linux/sources/meminfo.h"
 #include "platform/linux/stages/probe.h"
+#include "platform/linux/stages/running_machine.h"
 #include "temp_tree.h"
 
 namespace {
@@ -115,7 +116,7 @@ MachineRoot v2_machine(const TempTree& t, const char* const (&levels)[4][2]) {
         if (*levels[i][1] != '\0') t.file(std::string(dirs[i]) + "/memory.current", levels[i][1]);
     }
     MachineRoot root = machine_at(t.root().string());
-    root.fs_type = [](const std::string&) -> std::optional<long> { return std::nullopt; };
+    root.fs_type = nullptr;
     return root;
 }
 
@@ -147,7 +148,7 @@ TEST(CgroupHeadroom, TheTightestLevelOnTheWayToTheRoot) {
     for (const auto& c : cases) {
         const TempTree t;
         const MachineRoot root = v2_machine(t, c.levels);
-        const CgroupLimits asked = read_cgroup_limits(root, CgroupAsk{true});
+        const CgroupLimits asked = read_cgroup_limits(root, CgroupAsk(CgroupPart::Headroom));
         EXPECT_EQ(asked.memory_bytes, c.limit) << c.label;
         EXPECT_EQ(asked.memory_headroom_bytes, c.headroom) << c.label;
         // Unasked, the usage is not read and the limits are the same.
@@ -170,8 +171,8 @@ TEST(CgroupHeadroom, V1UsageInBytesBesideItsLimit) {
     t.file("sys/fs/cgroup/memory/batch/job/memory.limit_in_bytes", "2147483648\n");
     t.file("sys/fs/cgroup/memory/batch/job/memory.usage_in_bytes", "536870912\n");
     MachineRoot root = machine_at(t.root().string());
-    root.fs_type = [](const std::string&) -> std::optional<long> { return std::nullopt; };
-    const CgroupLimits limits = read_cgroup_limits(root, CgroupAsk{true});
+    root.fs_type = nullptr;
+    const CgroupLimits limits = read_cgroup_limits(root, CgroupAsk(CgroupPart::Headroom));
     EXPECT_EQ(limits.memory_bytes, 2 * kGiB);
     EXPECT_EQ(limits.memory_headroom_bytes, kGiB);
 }
@@ -243,10 +244,8 @@ TEST(Available, AmdgpuMemoryInUseFromTheBusListing) {
     t.file(intel + "device", "0x46a6\n");
     const MachineRoot root = machine_at(t.root().string());
 
-    EXPECT_EQ(read_pci_gpus(t.root().string()).gpus.at(1).vram_used, std::nullopt);
-    ProbeAsk ask;
-    ask.available = true;
-    const Probe probe = probe_machine(root, ask);
+    EXPECT_EQ(read_pci_gpus(root).gpus.at(1).vram_used, std::nullopt);
+    const Probe probe = probe_machine(root, ProbePart::Available);
     ASSERT_TRUE(probe.available.has_value());
     ASSERT_EQ(probe.available->gpus.size(), 2u);
     const GpuMemoryUse& igpu = probe.available->gpus[0];
@@ -259,7 +258,8 @@ TEST(Available, AmdgpuMemoryInUseFromTheBusListing) {
     EXPECT_EQ(card.used_bytes, kGiB);
     EXPECT_EQ(card.free_bytes, 8573157376u - kGiB);
     // Nothing of it in the answers that did not ask.
-    EXPECT_FALSE(probe_machine(root, ProbeAsk{true, true}).available.has_value());
+    EXPECT_FALSE(probe_machine(root, ProbeAsk(ProbePart::Usable) | ProbePart::Inventory)
+                     .available.has_value());
 }
 
 }  // namespace

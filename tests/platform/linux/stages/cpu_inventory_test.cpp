@@ -13,6 +13,7 @@
 
 #include "platform/linux/sources/cpuinfo.h"
 #include "platform/linux/stages/probe.h"
+#include "platform/linux/stages/running_machine.h"
 #include "temp_tree.h"
 
 namespace {
@@ -123,7 +124,7 @@ TEST_P(CpuinfoOddTexts, CountsPlacesAndNamesFromOnePass) {
     const TempTree t;
     const std::string path = t.file("proc/cpuinfo", c.text).string();
     MachineRoot root = machine_at(t.root().string());
-    root.nvml_library = "/nonexistent/libnvidia-ml.so.1";
+    root.nvml.library = "/nonexistent/libnvidia-ml.so.1";
     root.hardware_threads = fallback_threads;
     const auto named = [](const CpuInventory& cpu) {
         std::string names;
@@ -138,7 +139,7 @@ TEST_P(CpuinfoOddTexts, CountsPlacesAndNamesFromOnePass) {
     const HwFacts alone = probe_machine(root, {}).facts;
     EXPECT_EQ(alone.logical_threads, c.threads) << "counts alone";
     EXPECT_EQ(alone.physical_cores, c.cores) << "counts alone";
-    const Probe both = probe_machine(root, ProbeAsk{true, true});
+    const Probe both = probe_machine(root, ProbeAsk(ProbePart::Usable) | ProbePart::Inventory);
     EXPECT_EQ(named(both.inventory->cpu), expected) << "one pass";
     EXPECT_EQ(both.facts.logical_threads, c.threads) << "one pass";
     EXPECT_EQ(both.facts.physical_cores, c.cores) << "one pass";
@@ -150,7 +151,9 @@ TEST_P(CpuinfoOddTexts, CountsPlacesAndNamesFromOnePass) {
             out.emplace_back(p.processor, p.physical_id, p.core_id);
         return out;
     };
-    EXPECT_EQ(places(read_cpuinfo_pass(path.c_str(), CpuinfoAsk{true, true}).places),
+    EXPECT_EQ(places(read_cpuinfo_pass(host_root(),
+                                       CpuinfoAsk(CpuinfoPart::Places) | CpuinfoPart::Names, path)
+                         .places),
               places(parse_cpuinfo_places(c.text)));
 }
 

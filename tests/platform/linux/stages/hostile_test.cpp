@@ -14,6 +14,7 @@
 #include "platform/linux/sources/cpuinfo.h"
 #include "platform/linux/sources/drm.h"
 #include "platform/linux/stages/probe.h"
+#include "platform/linux/stages/running_machine.h"
 #include "temp_tree.h"
 
 namespace {
@@ -29,7 +30,7 @@ CpuCounts read_through_file(const std::string& text) {
 }
 
 std::vector<GpuCandidate> scan(const TempTree& t) {
-    return scan_drm_gpus(t.path("drm").c_str());
+    return scan_drm_gpus(host_root(), t.path("drm").c_str());
 }
 
 void add_card(const TempTree& t, const std::string& name, const std::string& vendor,
@@ -159,14 +160,14 @@ TEST(HostileDrm, CardLinkLoopRaisesOnlyTheLoopError) {
         for (const auto& [name, target] : *links)
             t.link(std::string("sys/class/drm/") + name, target);
         MachineRoot machine = machine_at(t.root().string());
-        machine.nvml_library = "/nonexistent/libnvidia-ml.so.1";
+        machine.nvml.library = "/nonexistent/libnvidia-ml.so.1";
         machine.hardware_threads = no_threads;
         for (const bool whole_probe : {false, true}) {
             try {
                 if (whole_probe) {
                     probe_machine(machine, {});
                 } else {
-                    scan_drm_gpus(t.path("sys/class/drm").string());
+                    scan_drm_gpus(host_root(), t.path("sys/class/drm").string());
                 }
                 ADD_FAILURE() << "no error; links: " << links->size() << ", probe " << whole_probe;
             } catch (const fs::filesystem_error& e) {

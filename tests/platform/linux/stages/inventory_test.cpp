@@ -22,6 +22,7 @@
 #include "platform/linux/stages/gpu_select.h"
 #include "platform/linux/stages/inventory.h"
 #include "platform/linux/stages/probe.h"
+#include "platform/linux/stages/running_machine.h"
 #include "temp_tree.h"
 
 namespace {
@@ -167,8 +168,9 @@ TEST(NvmlDevices, OneSessionGivesBusIdsNamesMemoryAndDriver) {
     env.set("FAKE_NVML_NAMES", "NVIDIA A|NVIDIA B");
     env.set("FAKE_NVML_DRIVER", "550.54.14");
     env.set("FAKE_NVML_FAIL", "name:1");
-    const NvmlReport report = nvml_session(
-        (std::string(DORED_FAKE_NVML_DIR) + "/libnvidia-ml.so.1").c_str(), NvmlAsk{true});
+    const NvmlReport report =
+        nvml_session((std::string(DORED_FAKE_NVML_DIR) + "/libnvidia-ml.so.1").c_str(),
+                     NvmlAsk(NvmlPart::Devices));
     ASSERT_TRUE(report.answered);
     EXPECT_EQ(report.driver_version, "550.54.14");
     ASSERT_EQ(report.gpus.size(), 2u);
@@ -185,7 +187,7 @@ TEST(NvmlDevices, AnOlderLibraryAnswersButTheClassificationCouldNotAsk) {
     env.set("FAKE_NVML_BUS_IDS", "00000001:65:00.0");
     env.set("FAKE_NVML_NAMES", "NVIDIA Old");
     const std::string library = std::string(DORED_FAKE_NVML_OLD_DIR) + "/libnvidia-ml.so.1";
-    const NvmlReport report = nvml_session(library.c_str(), NvmlAsk{true});
+    const NvmlReport report = nvml_session(library.c_str(), NvmlAsk(NvmlPart::Devices));
     ASSERT_TRUE(report.answered);
     ASSERT_EQ(report.gpus.size(), 1u);
     EXPECT_EQ(report.gpus[0].bus_id, "0001:65:00.0");  // the short record's 4-digit domain
@@ -193,7 +195,7 @@ TEST(NvmlDevices, AnOlderLibraryAnswersButTheClassificationCouldNotAsk) {
     EXPECT_EQ(report.gpus[0].name, "NVIDIA Old");
     EXPECT_EQ(nvml_max_total(report), 0u);  // no nvmlInit_v2 for the classification
     // Asked for the classification alone, it is not even initialised.
-    EXPECT_FALSE(nvml_session(library.c_str(), NvmlAsk{}).answered);
+    EXPECT_FALSE(nvml_session(library.c_str(), NvmlAsk()).answered);
 }
 
 std::string fake_library() {
@@ -212,9 +214,9 @@ Probe three_vendors(const char* fail) {
     env.set("FAKE_NVML_CUDA", "12040");
     env.set("FAKE_NVML_FAIL", fail);
     MachineRoot root = machine_at(std::string(DORED_TEST_DATA) + "/machines/three-vendors");
-    root.nvml_library = fake_library();
+    root.nvml.library = fake_library();
     root.amdgpu_ids_path = std::string(DORED_TEST_DATA) + "/machines/amdgpu.ids";
-    return probe_machine(root, ProbeAsk{false, true});
+    return probe_machine(root, ProbeAsk(ProbePart::Inventory));
 }
 
 // What the inventory takes from the library joins by bus id: without it the card keeps what
@@ -314,10 +316,10 @@ TEST(CleanText, NamesFromEverySourceLoseTheirC1Controls) {
     env.set("FAKE_NVML_DRIVER", csi("550%9m").c_str());
 
     MachineRoot root = machine_at(tree.root().string());
-    root.nvml_library = fake_library();
+    root.nvml.library = fake_library();
     root.pci_ids_paths = {ids};
     root.amdgpu_ids_path = amdgpu;
-    const Inventory inventory = *probe_machine(root, ProbeAsk{false, true}).inventory;
+    const Inventory inventory = *probe_machine(root, ProbeAsk(ProbePart::Inventory)).inventory;
 
     std::vector<std::string> texts = {inventory.cpu.vendor};
     texts.insert(texts.end(), inventory.cpu.model_names.begin(), inventory.cpu.model_names.end());
@@ -336,7 +338,8 @@ TEST(CleanText, NamesFromEverySourceLoseTheirC1Controls) {
 }
 
 TEST(NvmlDevices, NoLibraryNoAnswer) {
-    const NvmlReport report = nvml_session("libdored-no-such-library.so.1", NvmlAsk{true});
+    const NvmlReport report =
+        nvml_session("libdored-no-such-library.so.1", NvmlAsk(NvmlPart::Devices));
     EXPECT_FALSE(report.answered);
     EXPECT_TRUE(report.gpus.empty());
 }
@@ -359,15 +362,15 @@ std::optional<CpuList> four_cpus() {
 HwFacts staged_facts(const MachineRoot& root) {
     HwFacts facts;
     facts.ram_bytes = root.ram_bytes();
-    const CpuCounts counts =
-        read_cpuinfo_file(root_path(root, "/proc/cpuinfo").c_str(), root.hardware_threads());
+    const CpuCounts counts = read_cpuinfo_file(root_path(root, "/proc/cpuinfo").c_str(),
+                                               static_cast<unsigned>(root.hardware_threads()));
     facts.physical_cores = counts.physical_cores;
     facts.logical_threads = counts.logical_threads;
-    std::vector<GpuCandidate> candidates = scan_drm_gpus(root_path(root, "/sys/class/drm"));
+    std::vector<GpuCandidate> candidates = scan_drm_gpus(root);
     for (const GpuCandidate& candidate : candidates) {
         if (candidate.vendor_id != kVendorNvidia) continue;
         apply_nvml_total(candidates,
-                         nvml_max_total(nvml_session(root.nvml_library.c_str(), NvmlAsk{})));
+                         nvml_max_total(nvml_session(root.nvml.library.c_str(), NvmlAsk())));
         break;
     }
     select_gpu(candidates, facts);
@@ -420,7 +423,7 @@ TEST(ProbeAsks, DoredAndTheCommandGiveTheSameFacts) {
                 env.set("FAKE_NVML_FAIL", answer[1]);
                 env.set("FAKE_NVML_BUS_IDS", "00000000:01:00.0,00000000:02:00.0");
                 MachineRoot root = machine_at(folder.string());
-                root.nvml_library = library;
+                root.nvml.library = library;
                 root.hardware_threads = four_threads;
                 root.affinity = four_cpus;
                 root.pci_ids_paths = {std::string(DORED_TEST_DATA) + "/machines/pci.ids"};
@@ -429,11 +432,12 @@ TEST(ProbeAsks, DoredAndTheCommandGiveTheSameFacts) {
                     folder.filename().string() + " " + library + " " + answer[0] + " " + answer[1];
                 EXPECT_EQ(fields(dored.facts), fields(staged_facts(root))) << where;
                 for (const ProbeAsk ask :
-                     {ProbeAsk{true, false}, ProbeAsk{false, true}, ProbeAsk{true, true}}) {
+                     {ProbeAsk(ProbePart::Usable), ProbeAsk(ProbePart::Inventory),
+                      ProbeAsk(ProbePart::Usable) | ProbePart::Inventory}) {
                     const Probe command = probe_machine(root, ask);
                     EXPECT_EQ(fields(command.facts), fields(dored.facts)) << where;
                     EXPECT_EQ(candidates(command), candidates(dored)) << where;
-                    if (!ask.inventory) continue;
+                    if (!ask.has(ProbePart::Inventory)) continue;
                     // The card the inventory says the classification chose is the one it did.
                     int chosen = 0;
                     for (const GpuEntry& gpu : command.inventory->gpus) {

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "machine_folder.h"
+#include "platform/linux/seam/recording.h"
+#include "platform/linux/sources/topology.h"
 
 namespace {
 
@@ -57,7 +59,7 @@ TEST(Machines, AllArePresent) {
 class Machine : public testing::TestWithParam<std::string> {
 protected:
     std::string folder() const { return (machines_dir() / GetParam()).string(); }
-    MachineRoot root() const { return machine_folder::folder_root(folder(), DORED_FAKE_NVML_DIR); }
+    MachineRoot root() const { return machine_folder::folder_root(folder()); }
 };
 
 TEST_P(Machine, GivesTheExpectedAnswer) {
@@ -78,10 +80,85 @@ TEST_P(Machine, AsksDoNotChangeTheAnswer) {
     const MachineRoot r = root();
     const machine_folder::Answer detected = machine_folder::run(r);
     EXPECT_EQ(fields(probe_machine(r, {}).facts), fields(detected.facts));
-    const Probe everything = probe_machine(r, ProbeAsk{true, true, true});
+    const Probe everything =
+        probe_machine(r, ProbeAsk(ProbePart::Usable) | ProbePart::Inventory | ProbePart::Available);
     EXPECT_EQ(fields(everything.facts), fields(detected.facts));
     EXPECT_EQ(fields(everything.usable->facts), fields(detected.usable.facts));
     EXPECT_EQ(usable_limit_names(*everything.usable), usable_limit_names(detected.usable));
+}
+
+// Every ask a caller can make of one probe.
+const ProbeAsk kAsks[] = {
+    ProbeAsk(),
+    ProbeAsk(ProbePart::Usable),
+    ProbeAsk(ProbePart::Inventory),
+    ProbeAsk(ProbePart::Available),
+    ProbePart::Usable | ProbePart::Inventory | ProbePart::Available,
+};
+
+std::string ask_name(ProbeAsk ask) {
+    std::string name;
+    if (ask.has(ProbePart::Usable)) name += "usable ";
+    if (ask.has(ProbePart::Inventory)) name += "inventory ";
+    if (ask.has(ProbePart::Available)) name += "available ";
+    return name.empty() ? "none" : name;
+}
+
+// One probe reads each file once and lists each folder once, whatever it is asked, and reaches
+// nothing of the machine but through its root: a capture of it is then exactly what it read.
+TEST_P(Machine, EachFileIsReadOncePerProbe) {
+    for (const ProbeAsk ask : kAsks) {
+        MachineRoot r = root();
+        Recording recording;
+        r.recording = &recording;
+        const Probe probe = probe_machine(r, ask);
+        // The recording sees the reads: cpuinfo at least, where the folder has one.
+        if (fs::exists(folder() + "/proc/cpuinfo")) {
+            EXPECT_EQ(recording.paths["/proc/cpuinfo"].count(Access::Open), 1u);
+        }
+        for (const auto& [path, record] : recording.paths) {
+            EXPECT_LE(record.count(Access::Open), 1u) << path << " with " << ask_name(ask);
+            EXPECT_LE(record.count(Access::List), 1u) << path << " with " << ask_name(ask);
+            EXPECT_EQ(path.find("/.."), std::string::npos) << path;
+        }
+        // Outside the root only the name databases, and only for the inventory's names.
+        for (const auto& [path, count] : recording.outside) {
+            EXPECT_TRUE(ask.has(ProbePart::Inventory)) << path;
+            EXPECT_EQ(count, 1u) << path;
+        }
+        // The recorded root answers as the plain one: recording changes nothing.
+        EXPECT_EQ(fields(probe.facts), fields(probe_machine(root(), ask).facts)) << ask_name(ask);
+        // What is not a file was asked at most as the probe needs it.
+        EXPECT_TRUE(recording.ram_bytes.has_value());
+        EXPECT_EQ(recording.affinity_asked, ask.has(ProbePart::Usable)) << ask_name(ask);
+    }
+}
+
+// The machine's facts count cores from cpuinfo's ids alone; the usable view asks the kernel's
+// topology first, and the inventory only the topology. Without limits the usable view is the
+// machine's but where cpuinfo carries no ids (it then counts the cores the machine does not),
+// and the inventory counts the topology's cores the usable view would.
+TEST_P(Machine, CoreCountsAgreeWithoutLimits) {
+    const MachineRoot r = root();
+    const Probe probe =
+        probe_machine(r, ProbePart::Usable | ProbePart::Inventory | ProbePart::Available);
+    const UsableFacts& usable = *probe.usable;
+    if (!usable_limit_names(usable).empty()) GTEST_SKIP() << "this machine has limits";
+    HwFacts same_cores = usable.facts;
+    if (probe.facts.physical_cores == 0) {
+        same_cores.physical_cores = 0;
+    } else {
+        EXPECT_EQ(usable.facts.physical_cores, probe.facts.physical_cores);
+    }
+    EXPECT_EQ(fields(same_cores), fields(probe.facts));
+    if (usable.facts.physical_cores == probe.facts.physical_cores) {
+        EXPECT_EQ(classify_dored(usable.facts).reason, classify_dored(probe.facts).reason);
+    }
+    CpuTopology topology;
+    const std::optional<CpuList> cpus = ask_affinity(r);
+    const auto from_topology =
+        cpus ? count_topology_cores(r, topology, *cpus) : std::optional<std::int32_t>();
+    EXPECT_EQ(probe.inventory->cpu.cores, from_topology.value_or(0));
 }
 
 // The sys folder may be bind-mounted over /sys: every link must be relative and resolve to
@@ -121,13 +198,12 @@ INSTANTIATE_TEST_SUITE_P(Machines, Machine, testing::ValuesIn(machines()),
 // This host has no mountinfo: its cgroup v2 hierarchy is found only where it is usually
 // mounted, by asking the file system's type.
 TEST(Machines, CgroupV2HostIsFoundThroughStatfsAlone) {
-    MachineRoot r = machine_folder::folder_root((machines_dir() / "v2-statfs-host").string(),
-                                                DORED_FAKE_NVML_DIR);
-    const UsableFacts found = *probe_machine(r, ProbeAsk{true, false}).usable;
+    MachineRoot r = machine_folder::folder_root((machines_dir() / "v2-statfs-host").string());
+    const UsableFacts found = *probe_machine(r, ProbeAsk(ProbePart::Usable)).usable;
     EXPECT_EQ(usable_limit_names(found), (std::vector<std::string>{"cpu_quota", "memory_limit"}));
 
-    r.fs_type = [](const std::string&) -> std::optional<long> { return std::nullopt; };
-    const UsableFacts lost = *probe_machine(r, ProbeAsk{true, false}).usable;
+    r.fs_type = [](std::string_view) -> std::optional<long> { return std::nullopt; };
+    const UsableFacts lost = *probe_machine(r, ProbeAsk(ProbePart::Usable)).usable;
     EXPECT_TRUE(usable_limit_names(lost).empty());
 }
 

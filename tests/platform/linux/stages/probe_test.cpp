@@ -1,8 +1,10 @@
 #include "platform/linux/stages/probe.h"
+#include "platform/linux/stages/running_machine.h"
 
 #include <gtest/gtest.h>
 #include <sys/sysinfo.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -10,6 +12,7 @@
 
 #include "core/classify.h"
 #include "core/detect.h"
+#include "platform/linux/seam/recording.h"
 
 namespace {
 
@@ -67,6 +70,37 @@ TEST(Detect, EntryPointsAgreeOnAnUnchangedMachine) {
     EXPECT_EQ(detect_dored_word(), dored_name(r.dored));
     EXPECT_EQ(classify_dored(detect_hw_facts()).reason, r.reason);
     EXPECT_NE(std::string(dored_name(r.dored)), "Unknown");
+}
+
+}  // namespace
+
+namespace {
+
+// The running machine, recorded: each file read once, the links on the way noted where they
+// are, and /proc/self kept as the folder it stands for.
+TEST(Probe, RecordsThisMachineReadingEachFileOnce) {
+    MachineRoot root = linux_machine_root();
+    // As under `taskset -c 0`, where the usable view counts its cores from the topology too.
+    root.affinity = [] { return std::optional<CpuList>(CpuList{0}); };
+    Recording recording;
+    root.recording = &recording;
+    const Probe probe =
+        probe_machine(root, ProbePart::Usable | ProbePart::Inventory | ProbePart::Available);
+    EXPECT_EQ(probe.facts.logical_threads, fill_hw_facts_platform().logical_threads);
+    for (const auto& [path, record] : recording.paths) {
+        EXPECT_LE(record.count(Access::Open), 1u) << path;
+        EXPECT_LE(record.count(Access::List), 1u) << path;
+        EXPECT_NE(path.rfind("/proc/", 0) == 0 && path.find("/self/") == std::string::npos &&
+                      std::isdigit(static_cast<unsigned char>(path[6])),
+                  true)
+            << path << " is another process's";
+    }
+    EXPECT_EQ(recording.paths["/proc/cpuinfo"].count(Access::Open), 1u);
+    EXPECT_EQ(recording.paths["/proc/self/cgroup"].count(Access::Open), 1u);
+    EXPECT_EQ(recording.links.count("/proc/self"), 0u);
+    for (const auto& [link, target] : recording.links) {
+        EXPECT_EQ(link.rfind("/sys/", 0), 0u) << link << " -> " << target;
+    }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "core/classify.h"
 #include "platform/linux/stages/probe.h"
+#include "platform/linux/stages/running_machine.h"
 #include "platform/linux/stages/usable.h"
 #include "temp_tree.h"
 
@@ -75,7 +76,7 @@ auto run_together(int threads, int each, Call call) {
 TEST(ProbeThreads, ConcurrentProbesMatchASingleOne) {
     MachineRoot sources =
         machine_at(std::string(DORED_TEST_DATA) + "/machines/nvidia-intel-workstation");
-    sources.nvml_library = std::string(DORED_FAKE_NVML_DIR) + "/libnvidia-ml.so.1";
+    sources.nvml.library = std::string(DORED_FAKE_NVML_DIR) + "/libnvidia-ml.so.1";
     sources.hardware_threads = no_threads;
     const FakeNvmlTotals fake(std::to_string(24 * kGiB));
 
@@ -133,7 +134,7 @@ TEST(ProbeThreads, ConcurrentDetectionsWithTheUsableViewMatchASingleOne) {
     for (const char* part : {"proc/self", "proc/meminfo", "sys/fs"})
         tree.link(part, data + "/machines/v2-nested/" + part);
     MachineRoot root = machine_at(tree.root().string());
-    root.nvml_library = std::string(DORED_FAKE_NVML_DIR) + "/libnvidia-ml.so.1";
+    root.nvml.library = std::string(DORED_FAKE_NVML_DIR) + "/libnvidia-ml.so.1";
     root.hardware_threads = no_threads;
     root.affinity = two_cpus;
     root.pci_ids_paths = {data + "/machines/pci.ids"};
@@ -143,7 +144,8 @@ TEST(ProbeThreads, ConcurrentDetectionsWithTheUsableViewMatchASingleOne) {
 
     const auto detect = [&] {
         Detection d;
-        const Probe probe = probe_machine(root, ProbeAsk{true, true, true});
+        const Probe probe = probe_machine(
+            root, ProbeAsk(ProbePart::Usable) | ProbePart::Inventory | ProbePart::Available);
         d.facts = probe.facts;
         d.result = classify_dored(d.facts);
         d.usable = *probe.usable;

@@ -22,9 +22,12 @@
 #include "core/classify.h"
 #include "platform/linux/seam/text.h"
 #include "platform/linux/seam/text_file.h"
+#include "platform/linux/sources/affinity.h"
 #include "platform/linux/sources/cgroup.h"
 #include "platform/linux/stages/probe.h"
+#include "platform/linux/stages/running_machine.h"
 #include "platform/linux/stages/usable.h"
+#include "temp_tree.h"
 
 namespace {
 
@@ -56,7 +59,7 @@ std::optional<ChildReport> probe_in_child(const std::function<bool()>& setup) {
         ::close(fds[0]);
         if (!setup()) ::_exit(kRefused);
         ChildReport report{};
-        const Probe probe = probe_machine(linux_machine_root(), ProbeAsk{true, false});
+        const Probe probe = probe_machine(linux_machine_root(), ProbeAsk(ProbePart::Usable));
         report.machine = probe.facts;
         report.usable = *probe.usable;
         const bool sent = ::write(fds[1], &report, sizeof report) == sizeof report;
@@ -104,8 +107,8 @@ struct MadeDirs {
 
 // This process's own folder in the v1 hierarchy that carries `controller`.
 std::optional<std::string> own_v1_dir(const char* controller) {
-    const auto cgroup = read_text_file("/proc/self/cgroup");
-    const auto mountinfo = read_text_file("/proc/self/mountinfo");
+    const auto cgroup = read_text_file(host_root(), "/proc/self/cgroup");
+    const auto mountinfo = read_text_file(host_root(), "/proc/self/mountinfo");
     if (!cgroup || !mountinfo) return std::nullopt;
     const auto mounts = parse_cgroup_mounts(*mountinfo);
     for (const CgroupMembership& member : parse_proc_cgroup(*cgroup)) {
@@ -125,7 +128,7 @@ std::optional<std::string> own_v1_dir(const char* controller) {
 }
 
 std::optional<std::uint64_t> read_number(const std::string& path) {
-    const auto text = read_text_file(path);
+    const auto text = read_text_file(host_root(), path);
     if (!text) return std::nullopt;
     return parse_sysfs_decimal(*text);
 }
@@ -167,7 +170,7 @@ TEST(UsableKernel, NestedChildCgroupWithMemoryLimitAndCpuQuota) {
     const auto limit = read_number(mem_outer + "/memory.limit_in_bytes");
     ASSERT_TRUE(limit.has_value());
 
-    const Probe probe = probe_machine(linux_machine_root(), ProbeAsk{true, false});
+    const Probe probe = probe_machine(linux_machine_root(), ProbeAsk(ProbePart::Usable));
     const HwFacts& machine = probe.facts;
     const UsableFacts& here = *probe.usable;
     const auto report = probe_in_child([&] {
@@ -199,7 +202,7 @@ TEST(UsableKernel, NestedChildCgroupWithMemoryLimitAndCpuQuota) {
 }
 
 TEST(UsableKernel, NarrowedAffinityInAChild) {
-    const Probe probe = probe_machine(linux_machine_root(), ProbeAsk{true, false});
+    const Probe probe = probe_machine(linux_machine_root(), ProbeAsk(ProbePart::Usable));
     const HwFacts& machine = probe.facts;
     const UsableFacts& here = *probe.usable;
     const auto mask = read_affinity_cpus();
@@ -227,7 +230,7 @@ TEST(UsableKernel, NarrowedAffinityInAChild) {
 // This process as it runs: the usable facts never exceed the machine's where both are known,
 // and the affinity flag matches the kernel's mask.
 TEST(UsableKernel, ThisProcessAsItRuns) {
-    const Probe probe = probe_machine(linux_machine_root(), ProbeAsk{true, false});
+    const Probe probe = probe_machine(linux_machine_root(), ProbeAsk(ProbePart::Usable));
     const HwFacts& machine = probe.facts;
     const UsableFacts& u = *probe.usable;
     // The bare probe of _dored and the package's probe give the same machine.

@@ -1,4 +1,5 @@
 #include "platform/linux/stages/usable.h"
+#include "platform/linux/stages/running_machine.h"
 
 #include <gtest/gtest.h>
 
@@ -136,8 +137,9 @@ TEST_P(UsableTopology, CoresAndThreadsOfTheAllowedCpus) {
     const HwFacts m = machine(c.machine_cores, c.machine_threads);
     // cpuinfo's places as the probe's one pass keeps them.
     const std::vector<CpuPlace> places =
-        read_cpuinfo_pass(root_path(root, "/proc/cpuinfo").c_str(), CpuinfoAsk{true, false}).places;
-    const UsableFacts u = probe_usable_facts(m, places, root);
+        read_cpuinfo_pass(root, CpuinfoAsk(CpuinfoPart::Places)).places;
+    CpuTopology topology;
+    const UsableFacts u = probe_usable_facts(m, places, root, topology, read_cgroup_limits(root));
     EXPECT_EQ(u.facts.physical_cores, c.cores);
     EXPECT_EQ(u.facts.logical_threads, c.threads);
     EXPECT_EQ(u.cpu_affinity, c.cpu_affinity);
@@ -243,7 +245,8 @@ TEST_P(UsableLimits, FactsAndLimitNames) {
     // No topology here, and the places of an empty cpuinfo: the machine's core count stays,
     // capped by the usable threads.
     const HwFacts m = machine(4, 8, c.machine_ram);
-    const UsableFacts u = probe_usable_facts(m, {}, root);
+    CpuTopology topology;
+    const UsableFacts u = probe_usable_facts(m, {}, root, topology, read_cgroup_limits(root));
     EXPECT_EQ(u.facts.ram_bytes, c.ram);
     EXPECT_EQ(u.facts.physical_cores, c.cores);
     EXPECT_EQ(u.facts.logical_threads, c.threads);
