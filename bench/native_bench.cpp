@@ -23,6 +23,7 @@
 #include "platform/linux/sources/cpuinfo.h"
 #include "platform/linux/sources/topology.h"
 #include "platform/linux/stages/probe.h"
+#include "platform/linux/stages/running_machine.h"
 #include "platform/linux/stages/usable.h"
 
 namespace {
@@ -258,7 +259,7 @@ BENCHMARK(BM_DetectDored);
 void BM_FillUsableFactsPlatform(benchmark::State& state) {
     const HwFacts machine = fill_hw_facts_platform();
     const std::vector<CpuPlace> places =
-        read_cpuinfo_pass("/proc/cpuinfo", CpuinfoAsk{true, false}).places;
+        read_cpuinfo_pass(linux_machine_root(), CpuinfoAsk(CpuinfoPart::Places)).places;
     for (auto _ : state) {
         UsableFacts usable = probe_usable_facts(machine, places, linux_machine_root());
         benchmark::DoNotOptimize(usable);
@@ -301,7 +302,7 @@ BENCHMARK(BM_UsablePart)->DenseRange(0, 2);
 // The machine and the usable view from one probe, as the package's detect() makes it.
 void BM_MachineAndUsable(benchmark::State& state) {
     for (auto _ : state) {
-        Probe probe = probe_machine(linux_machine_root(), ProbeAsk{true, false});
+        Probe probe = probe_machine(linux_machine_root(), ProbeAsk(ProbePart::Usable));
         benchmark::DoNotOptimize(probe);
     }
 }
@@ -311,7 +312,8 @@ BENCHMARK(BM_MachineAndUsable);
 // database included).
 void BM_ProbeWithInventory(benchmark::State& state) {
     for (auto _ : state) {
-        Probe probe = probe_machine(linux_machine_root(), ProbeAsk{true, true});
+        Probe probe =
+            probe_machine(linux_machine_root(), ProbeAsk(ProbePart::Usable) | ProbePart::Inventory);
         benchmark::DoNotOptimize(probe);
     }
 }

@@ -1,33 +1,49 @@
 """detect, probe, classify, inventory, available_memory and labels: the native core reached
 from Python, its answers as records."""
 
+import os
+
 from dored import _native
-from dored._wire import (
-    available_from_native,
-    facts_from_native,
-    facts_to_native,
-    inventory_from_native,
-    report_from_native,
-)
 from dored._records import AvailableMemory, Facts, FactsError, Inventory, Report, view, wire_of
 from dored._render import PREFIX, check_prefix, key, label_pairs
-from dored._wire import CASTES, cast
+from dored._wire import cast
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Mapping
 
-    from dored._wire import FactsDict, InventoryDict, ReportDict
+    from dored._wire import AvailableDict, FactsDict, InventoryDict, ReportDict
 
 
-def probe() -> Facts:
+def root_folder(root: "str | os.PathLike[str] | None") -> "str | None":
+    """The machine folder `root` names, for the native probe: None for this machine. Raises
+    NotADirectoryError when it is not a folder."""
+    if root is None:
+        return None
+    path = os.fspath(root)
+    if not os.path.isdir(path):
+        import errno
+
+        raise NotADirectoryError(errno.ENOTDIR, "not a folder", path)
+    return path
+
+
+_probe = _native.probe
+
+
+def probe(*, root: "str | os.PathLike[str] | None" = None) -> Facts:
     """Probe this machine once and return its facts.
 
     Other Python threads keep running meanwhile: the probe (files, the GPU scan, the NVIDIA
     library) runs without the interpreter lock. Raises `RuntimeError` when /sys/class/drm
     exists but cannot be read, `MemoryError` when memory runs out.
+
+    `root` answers for a machine folder instead (a `dored --capture`, or one of the tests'
+    machines): its files, and its seams.json for what is not a file; nothing of this machine is
+    asked. It raises `NotADirectoryError` when it is not a folder, `ValueError` when its
+    seams.json is malformed. The same holds for every call here that takes a root.
     """
-    return view(Facts, facts_from_native(_native.probe()))
+    return view(Facts, _probe(root=root_folder(root))[0]["facts"])
 
 
 def classify(facts: "Facts | Mapping[str, object]") -> Report:
@@ -40,25 +56,22 @@ def classify(facts: "Facts | Mapping[str, object]") -> Report:
     if not isinstance(facts, Facts):
         facts = Facts.from_dict(facts)
     wire: FactsDict = cast("FactsDict", wire_of(facts))
-    number, reason = _native.classify(*facts_to_native(wire))
-    report: ReportDict = {"dored": CASTES[number], "reason": reason, "facts": wire}
-    return view(Report, report)
+    return view(Report, _native.classify(wire))
 
 
-_detect = _native.detect
-
-
-def detect(*, usable: bool = True) -> Report:
+def detect(*, usable: bool = True, root: "str | os.PathLike[str] | None" = None) -> Report:
     """Probe this machine once and classify it; the same answer as `_dored.detect_dored()`.
 
     `usable` in the report is what this process may use of the machine (its CPU affinity, CPU
     quota and memory limit), classified by the same rules; `usable=False` skips that part and
     leaves it None. Like `probe()`, it lets other Python threads run during the probe.
     """
-    return view(Report, report_from_native(_detect(usable)))
+    if root is None:
+        return view(Report, _probe(usable)[0])
+    return view(Report, _probe(usable, root=root_folder(root))[0])
 
 
-def inventory() -> Inventory:
+def inventory(*, root: "str | os.PathLike[str] | None" = None) -> Inventory:
     """Every GPU and accelerator on the PCI bus, and the CPU, with their names.
 
     Beside the classification, not part of it: each GPU says whether the classification saw
@@ -68,10 +81,11 @@ def inventory() -> Inventory:
     asked once, and only when an NVIDIA device is present. Like `probe()`, other Python threads
     keep running meanwhile. `detect()` and `probe()` do none of this.
     """
-    return view(Inventory, inventory_from_native(_native.inventory()))
+    found: InventoryDict | None = _probe(inventory=True, root=root_folder(root))[1]
+    return view(Inventory, cast("InventoryDict", found))
 
 
-def available_memory() -> AvailableMemory:
+def available_memory(*, root: "str | os.PathLike[str] | None" = None) -> AvailableMemory:
     """The memory free now: RAM for the machine and for this process, and each GPU's video
     memory.
 
@@ -84,7 +98,8 @@ def available_memory() -> AvailableMemory:
     Like `probe()`, other Python threads keep running meanwhile. `detect()`, `probe()` and
     `inventory()` read none of this.
     """
-    return view(AvailableMemory, available_from_native(_native.available_memory()))
+    found: AvailableDict | None = _probe(available=True, root=root_folder(root))[2]
+    return view(AvailableMemory, cast("AvailableDict", found))
 
 
 def labels(
@@ -93,6 +108,7 @@ def labels(
     usable: bool = False,
     prefix: str = PREFIX,
     inventory: "Inventory | None" = None,
+    root: "str | os.PathLike[str] | None" = None,
 ) -> dict[str, str]:
     """This machine's node labels as {key: value}, each valid as a Kubernetes and a Ray label.
 
@@ -108,21 +124,23 @@ def labels(
     process may use instead, for a node process that itself runs inside the limits (a Ray node
     in a container); the GPUs are the machine's in both. `prefix` is the keys' DNS subdomain,
     "" for bare names. Raises `ValueError` for a bad prefix, or for `usable=True` with a report
-    that has no usable part.
+    that has no usable part. `root` reads a machine folder instead of this machine (`probe()`),
+    when no `report` is given.
     """
     check_prefix(prefix)
+    report_wire: ReportDict
     inventory_wire: InventoryDict | None = None
     if report is not None:
         report_wire = cast("ReportDict", wire_of(report))
         if inventory is not None:
             inventory_wire = cast("InventoryDict", wire_of(inventory))
-    elif inventory is None:
-        native_report, native_inventory = _native.detect_with_inventory(usable)
-        report_wire = report_from_native(native_report)
-        inventory_wire = inventory_from_native(native_inventory)
     else:
-        report_wire = report_from_native(_native.detect(usable))
-        inventory_wire = cast("InventoryDict", wire_of(inventory))
+        # The machine's, or the folder's: one probe for both where none was given.
+        report_wire, inventory_wire, _, _ = _probe(
+            usable, inventory is None, root=root_folder(root)
+        )
+        if inventory is not None:
+            inventory_wire = cast("InventoryDict", wire_of(inventory))
     found = label_pairs(report_wire, usable, inventory_wire)
     return {key(prefix, name): value for name, value in found}
 

@@ -1,8 +1,9 @@
 """The wire form: the dicts `dored --json` prints, the one form the package works in.
 
-Every fact and field name is written here once, as the shapes below; the lists of names the
-code walks are taken from them. The native half's tuples become wire dicts here and nowhere
-else: the command renders them, and the API's records (dored._records) are typed views of them.
+The native half builds these dicts itself, from its tables of each record's fields
+(python/wire_fields.h); the shapes below are their types, which a test holds to the native
+tables (`dored._native.FIELDS`), and the lists of names the package walks are taken from them.
+The command renders the dicts, and the API's records (dored._records) are typed views of them.
 
 Costs the command's start little: no enum, typing or json at run time.
 """
@@ -136,117 +137,44 @@ def keys(shape: type) -> "tuple[str, ...]":
 
 
 FACTS = keys(FactsDict)
-_CPU = keys(CpuDict)
-_GPU = keys(GpuDict)
-_GPU_MEMORY = keys(GpuMemoryDict)
-_AVAILABLE = keys(AvailableDict)
+
+
+class PathRecordDict(TypedDict):
+    """One path a recorded probe reached, by its resolved path, and what each access found."""
+
+    # How many times each access came: "open", "list", "stat", "readlink".
+    counts: "dict[str, int]"
+    # Opened: whether it was a regular file, and the bytes read.
+    regular: "NotRequired[bool]"
+    bytes: "NotRequired[bytes]"
+    # Listed: (name, type) in the kernel's order, "dir", "reg", "lnk", ...; the error it stopped at.
+    entries: "NotRequired[list[tuple[str, str]]]"
+    list_error: "NotRequired[int]"
+    # Examined with links followed: its type.
+    type: "NotRequired[str]"
+
+
+class CandidateDict(TypedDict):
+    vendor_id: int
+    device_id: int
+    is_discrete: bool
+    is_arc: bool
+    vram_bytes: int
+
+
+class RecordingDict(TypedDict):
+    """What one recorded probe read (`dored --capture`)."""
+
+    paths: "dict[str, PathRecordDict]"
+    links: "dict[str, str]"
+    missing: "dict[str, int]"
+    outside: "dict[str, int]"
+    seams: str
+    gpu_candidates: "list[CandidateDict]"
 
 
 if TYPE_CHECKING:
-    # What the native half (dored._native) returns: tuples in the shapes' field order.
-    FactsTuple = tuple[int, int, int, int, int, bool, bool, bool]
-    # Caste number, reason, facts, limit names.
-    UsableTuple = tuple[int, str, FactsTuple, list[str]]
-    # Caste number, reason, facts, and what this process may use (None when not asked).
-    ReportTuple = tuple[int, str, FactsTuple, UsableTuple | None]
-    CpuTuple = tuple[
-        tuple[str | None, ...],
-        str | None,
-        int | None,
-        int | None,
-        int | None,
-        int | None,
-        int | None,
-        int | None,
-        list[str],
+    # What the native half's probe() returns: the report, and each part asked for (else None).
+    ProbeAnswer = tuple[
+        ReportDict, "InventoryDict | None", "AvailableDict | None", "RecordingDict | None"
     ]
-    GpuTuple = tuple[
-        str,
-        str,
-        int,
-        int,
-        int,
-        int,
-        int,
-        int,
-        str | None,
-        str | None,
-        str | None,
-        str | None,
-        str | None,
-        str | None,
-        str | None,
-        str | None,
-        str | None,
-        int | None,
-        str | None,
-        int | None,
-        bool,
-        bool,
-        bool,
-    ]
-    # The CPU, the GPUs, and whether the PCI bus was listed.
-    InventoryTuple = tuple[CpuTuple, tuple[GpuTuple, ...], bool]
-    GpuMemoryTuple = tuple[str, int | None, int | None, int | None]
-    # The machine's, the process's and the cgroup's bytes, and each GPU's memory.
-    AvailableTuple = tuple[int | None, int | None, int | None, tuple[GpuMemoryTuple, ...]]
-
-
-if TYPE_CHECKING:
-    from collections.abc import Callable, Iterable
-
-    # Each shape's dict, from its values in field order.
-    _facts: Callable[[FactsTuple], FactsDict]
-    _cpu: Callable[[Iterable[tuple[str, object]]], CpuDict]
-    _gpu: Callable[[Iterable[tuple[str, object]]], GpuDict]
-    _gpu_memory: Callable[[Iterable[tuple[str, object]]], GpuMemoryDict]
-    _available: Callable[[Iterable[tuple[str, object]]], AvailableDict]
-else:
-
-    def _display(names):
-        # A dict display over the values by position, written out from the names as
-        # collections.namedtuple writes its code: every detect() makes one or two, and a
-        # display takes a third less time than dict(zip(names, values)).
-        pairs = ", ".join(f"{name!r}: values[{i}]" for i, name in enumerate(names))
-        return eval(f"lambda values: {{{pairs}}}")
-
-    _facts = _display(FACTS)
-    _cpu = _gpu = _gpu_memory = _available = dict
-
-
-def facts_from_native(t: "FactsTuple") -> FactsDict:
-    return _facts(t)
-
-
-def facts_to_native(facts: FactsDict) -> "FactsTuple":
-    """The facts as the native classify() takes them, in field order."""
-    values = cast("dict[str, int | bool]", facts)
-    return cast("FactsTuple", tuple(values[name] for name in FACTS))
-
-
-def report_from_native(t: "ReportTuple") -> ReportDict:
-    """A native report (detect()'s) in its wire form."""
-    report: ReportDict = {"dored": CASTES[t[0]], "reason": t[1], "facts": _facts(t[2])}
-    u = t[3]
-    if u is not None:
-        report["usable"] = {
-            "dored": CASTES[u[0]],
-            "reason": u[1],
-            "facts": _facts(u[2]),
-            "limits": u[3],
-        }
-    return report
-
-
-def inventory_from_native(t: "InventoryTuple") -> InventoryDict:
-    """A native inventory in its wire form: names as strings or None, ids as numbers."""
-    cpu = _cpu(zip(_CPU, t[0]))
-    cpu["model_names"] = list(t[0][0])
-    return {"cpu": cpu, "gpus": [_gpu(zip(_GPU, g)) for g in t[1]], "gpus_listed": t[2]}
-
-
-def available_from_native(t: "AvailableTuple") -> AvailableDict:
-    """A native snapshot of the memory free now in its wire form."""
-    available = _available(zip(_AVAILABLE, t))
-    available["gpus"] = [_gpu_memory(zip(_GPU_MEMORY, g)) for g in t[3]]
-    return available

@@ -12,12 +12,7 @@ import sys
 
 from dored import _render
 from dored._outputs import EXIT_FAILURE, EXIT_OK, fail, write_file, write_stdout
-from dored._wire import (
-    available_from_native,
-    cast,
-    inventory_from_native,
-    report_from_native,
-)
+from dored._wire import cast
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -170,6 +165,12 @@ OPTIONS = (
         "folder, then a rename; FILE must be a regular file if it exists",
     ),
     Option(
+        "--root",
+        "DIR",
+        "answer for the machine folder DIR (a --capture, or a test machine) instead of this "
+        "machine: its files and its seams.json; nothing of this machine is asked",
+    ),
+    Option(
         "--facts",
         "FILE",
         "classify the facts in a JSON file ('-' for standard input) instead of probing: a "
@@ -187,7 +188,13 @@ EXIT_STATUSES = (
             "(a closed standard output, a full disk, an --output that is not a regular file)",
         ],
     ),
-    (EXIT_USAGE, ["bad usage, or a --facts file that cannot be read or holds no valid facts"]),
+    (
+        EXIT_USAGE,
+        [
+            "bad usage, a --facts file that cannot be read or holds no valid facts, or a --root",
+            "that is no folder or whose seams.json is malformed",
+        ],
+    ),
     (
         EXIT_TIMEOUT,
         [
@@ -211,10 +218,19 @@ class Args:
     label_prefix: str = _render.PREFIX
     timeout: "float | None" = None
     output: "str | None" = None
+    root: "str | None" = None
     facts: "str | None" = None
 
     def usable_misplaced(self) -> bool:
         return self.usable and (self.mode.usable is not None or self.facts is not None)
+
+    def misplaced(self) -> "str | None":
+        """What is wrong with the combination of options, if anything."""
+        if self.usable_misplaced():
+            return f"--usable needs a probe and one of {_LABEL_MODES}"
+        if self.root is not None and self.facts is not None:
+            return "--root and --facts: the facts of a file are not a machine's"
+        return None
 
 
 _MODES_BY_FLAG = {m.flag: m for m in MODES if m.flag}
@@ -252,7 +268,7 @@ def quick_parse(argv: "Sequence[str]") -> "Args | None":
             setattr(args, option.dest, option.convert(value))
         except ValueError:
             return None
-    return None if args.usable_misplaced() else args
+    return None if args.misplaced() else args
 
 
 def _parser() -> "ArgumentParser":
@@ -309,8 +325,9 @@ def full_parse(argv: "Sequence[str]") -> Args:
     args.mode = next((m for m in MODES[1:] if getattr(parsed, _dest(m.flag))), MODES[0])
     for option in OPTIONS:
         setattr(args, option.dest, getattr(parsed, option.dest))
-    if args.usable_misplaced():
-        parser.error(f"--usable needs a probe and one of {_LABEL_MODES}")
+    problem = args.misplaced()
+    if problem is not None:
+        parser.error(problem)
     return args
 
 
@@ -349,27 +366,31 @@ def _probe(mode: Mode, args: Args) -> "Probed":
 
     # Node labels describe the machine; only --usable needs the process's limits.
     usable = args.usable if mode.usable is None else mode.usable
+    root = _root(args.root)
     try:
-        if mode.available:
-            native_report, native_inventory, native_available = _bounded(
-                args.timeout, lambda: _native.detect_with_inventory(usable, available=True)
-            )
-            return (
-                report_from_native(native_report),
-                inventory_from_native(native_inventory),
-                available_from_native(native_available),
-            )
-        if mode.inventory:
-            native_report, native_inventory = _bounded(
-                args.timeout, lambda: _native.detect_with_inventory(usable)
-            )
-            return report_from_native(native_report), inventory_from_native(native_inventory), None
-        report = report_from_native(_bounded(args.timeout, lambda: _native.detect(usable)))
-        return report, None, None
+        report, inventory, available, _ = _bounded(
+            args.timeout,
+            lambda: _native.probe(usable, mode.inventory, mode.available, root),
+        )
+    except ValueError as exc:  # a folder's malformed seams.json
+        raise _Failure(f"--root {args.root}: {exc}", EXIT_USAGE) from None
     except (RuntimeError, OSError) as exc:
         raise _Failure(f"cannot probe this machine: {exc}", EXIT_FAILURE) from None
     except MemoryError:
         raise _Failure("cannot probe this machine: out of memory", EXIT_FAILURE) from None
+    return report, inventory, available
+
+
+def _root(path: "str | None") -> "str | None":
+    """The machine folder of --root, checked; None for this machine."""
+    if path is None:
+        return None
+    from dored._api import root_folder
+
+    try:
+        return root_folder(path)
+    except OSError as exc:
+        raise _Failure(f"--root {path}: {exc.strerror or exc}", EXIT_USAGE) from None
 
 
 def _bounded(timeout: "float | None", probe: "Callable[[], _T]") -> "_T":

@@ -66,13 +66,21 @@ def nvml_answers(machine):
     if seams["nvml_totals"] is None:
         return {}
     answers = {"FAKE_NVML_TOTALS": ",".join(str(n) for n in seams["nvml_totals"])}
-    devices = seams.get("nvml_devices")
-    if devices:
-        answers["FAKE_NVML_BUS_IDS"] = ",".join(devices["bus_ids"])
-        answers["FAKE_NVML_NAMES"] = "|".join(devices["names"])
+    devices = seams.get("nvml_devices", {})
+    lists = {
+        "FAKE_NVML_BUS_IDS": ("bus_ids", ","),
+        "FAKE_NVML_NAMES": ("names", "|"),
+        "FAKE_NVML_CC": ("compute_capabilities", ","),
+        "FAKE_NVML_FREE": ("free", ","),
+        "FAKE_NVML_USED": ("used", ","),
+    }
+    for variable, (key, separator) in lists.items():
+        if key in devices:
+            answers[variable] = separator.join(str(v) for v in devices[key])
+    if "driver" in devices:
         answers["FAKE_NVML_DRIVER"] = devices["driver"]
-        answers["FAKE_NVML_CC"] = ",".join(devices.get("compute_capabilities", []))
-        answers["FAKE_NVML_CUDA"] = str(devices.get("cuda_version", ""))
+    if "cuda_version" in devices:
+        answers["FAKE_NVML_CUDA"] = str(devices["cuda_version"])
     return answers
 
 
@@ -81,19 +89,19 @@ def machine_inventory(machine, monkeypatch, pci_ids=FIXTURE_IDS, nvml="nvml", **
     (and `env` adds)."""
     from dored import _native
     from dored._records import Inventory, view
-    from dored._wire import inventory_from_native
 
     for key in [k for k in os.environ if k.startswith("FAKE_NVML_")]:
         monkeypatch.delenv(key)
     for key, value in {**nvml_answers(machine), **env}.items():
         monkeypatch.setenv(key, value)
-    native = _native.inventory(
+    native = _native.probe(
+        inventory=True,
         root=str(MACHINES / machine),
         pci_ids=str(pci_ids),
         amdgpu_ids=str(FIXTURE_AMDGPU_IDS),
         nvml_library=str(fake_nvml_dir(nvml) / "libnvidia-ml.so.1"),
     )
-    return view(Inventory, inventory_from_native(native))
+    return view(Inventory, native[1])
 
 
 def machine_mounts(machine):

@@ -26,13 +26,13 @@ from dored import _native
 CALLS = {"facts": _dored.detect_hw_facts, "dored": _dored.detect_dored,
          "word": _dored.detect_dored_word,
          # The package's native half: machine probe, usable view and both classifications.
-         "package": _native.detect,
-         # What dored, --json, --prometheus and the label modes call, and dored.inventory().
-         "with_inventory": _native.detect_with_inventory,
-         "inventory": _native.inventory,
+         "package": lambda: _native.probe(True),
+         # What the label modes call, and dored.inventory().
+         "with_inventory": lambda: _native.probe(True, True),
+         "inventory": lambda: _native.probe(inventory=True),
          # What dored, --json and --prometheus call, and dored.available_memory().
-         "command": lambda: _native.detect_with_inventory(True, available=True),
-         "available": _native.available_memory}
+         "command": lambda: _native.probe(True, True, True),
+         "available": lambda: _native.probe(available=True)}
 CALLS = {name: CALLS[name] for name in os.environ["DORED_SWEEP"].split(",")}
 LIMIT = 2000  # far more allocations than one call makes
 
@@ -151,23 +151,26 @@ def test_every_failed_allocation_raises_memory_error_or_answers(machine, tmp_pat
     assert done.returncode == 0, done.stderr[-4000:]
     result = json.loads(done.stdout)
     # The fixture machine is what was probed: the card's memory came from the fake library.
-    report, (_, gpus, gpus_listed) = json.loads(result["expected"]["with_inventory"])
+    _, inventory, _, _ = json.loads(result["expected"]["with_inventory"])
+    gpus, gpus_listed = inventory["gpus"], inventory["gpus_listed"]
     if machine == "nvidia-intel-workstation":
         facts = json.loads(result["expected"]["facts"])
         assert (facts["gpu_kind"], facts["vram_bytes"]) == (3, 24 * GIB)
         assert (gpus, gpus_listed) == ([], True)  # no PCI bus in this machine's tree
     else:
         # Every GPU of the bus, named from the database, the NVIDIA one by its library.
-        assert [gpu[0] for gpu in gpus] == ["0000:00:02.0", "0000:01:00.0", "0000:03:00.0"]
+        assert [gpu["slot"] for gpu in gpus] == ["0000:00:02.0", "0000:01:00.0", "0000:03:00.0"]
         assert gpus_listed is True
-        assert "NVIDIA Corporation" in gpus[1] and "550.54.14" in gpus[1]
-    assert json.loads(result["expected"]["inventory"])[1] == gpus
+        assert gpus[1]["vendor_name"] == "NVIDIA Corporation"
+        assert gpus[1]["driver_version"] == "550.54.14"
+    assert json.loads(result["expected"]["inventory"])[1] == inventory
     if "available" in result["expected"]:
         # The snapshot of the command's probe and of its own call agree, the fixture's figures.
-        available = json.loads(result["expected"]["available"])
+        available = json.loads(result["expected"]["available"])[2]
         assert json.loads(result["expected"]["command"])[2] == available
-        assert available[0] == 25769803776
-        assert [gpu[3] for gpu in available[3]] == [None, 18 * GIB, 8573157376 - GIB]
+        assert available["machine_bytes"] == 25769803776
+        free = [gpu["free_bytes"] for gpu in available["gpus"]]
+        assert free == [None, 18 * GIB, 8573157376 - GIB]
     for label, sweep in result["report"].items():
         assert sweep["bad"] == [], label
         # A sweep that failed nothing would prove nothing.

@@ -27,17 +27,17 @@ def machine_available(machine, monkeypatch, **env):
     says (and `env` adds)."""
     from dored import _native
     from dored._records import AvailableMemory, view
-    from dored._wire import available_from_native
 
     for key in [k for k in os.environ if k.startswith("FAKE_NVML_")]:
         monkeypatch.delenv(key)
     for key, value in {**nvml_answers(machine), **env}.items():
         monkeypatch.setenv(key, value)
-    native = _native.available_memory(
+    native = _native.probe(
+        available=True,
         root=str(MACHINES_DIR / machine),
         nvml_library=str(fake_nvml_dir() / "libnvidia-ml.so.1"),
-    )
-    return view(AvailableMemory, available_from_native(native))
+    )[2]
+    return view(AvailableMemory, native)
 
 
 def test_the_fixture_machines_are_there():
@@ -256,15 +256,21 @@ def test_the_command_prints_the_snapshot_it_probed(monkeypatch, capsys):
     (format 7) and the Prometheus series, all from the same answer."""
     from dored import _native, cli
 
-    report, inventory = _native.detect_with_inventory(True)
-    snapshot = (12 * GIB, 3 * GIB, 3 * GIB, (("0000:03:00.0", 8 * GIB, 2 * GIB, 6 * GIB),))
+    report, machine_inventory, _, _ = _native.probe(True, True)
+    gpu = {"slot": "0000:03:00.0", "total_bytes": 8 * GIB, "used_bytes": 2 * GIB}
+    snapshot = {
+        "machine_bytes": 12 * GIB,
+        "process_bytes": 3 * GIB,
+        "cgroup_headroom_bytes": 3 * GIB,
+        "gpus": [{**gpu, "free_bytes": 6 * GIB}],
+    }
     asked = []
 
-    def probe(usable, available=False):
+    def probe(usable, inventory=False, available=False, root=None):
         asked.append(available)
-        return (report, inventory, snapshot) if available else (report, inventory)
+        return report, machine_inventory, snapshot if available else None, None
 
-    monkeypatch.setattr(_native, "detect_with_inventory", probe)
+    monkeypatch.setattr(_native, "probe", probe)
     outputs = {}
     for mode in ([], ["--json"], ["--prometheus"], ["--nfd"]):
         assert cli.main(mode) == 0

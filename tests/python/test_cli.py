@@ -114,8 +114,8 @@ def test_help():
     usage = " ".join(done.stdout.split("\n\n", 1)[0].split())
     assert usage == (
         "usage: dored [-h] [--json | --word | --prometheus | --nfd | --ray-labels | --slurm] "
-        "[--usable] [--label-prefix PREFIX] [--timeout SECONDS] [--output FILE] [--facts FILE] "
-        "[--version]"
+        "[--usable] [--label-prefix PREFIX] [--timeout SECONDS] [--output FILE] [--root DIR] "
+        "[--facts FILE] [--version]"
     )
     assert "--json" in done.stdout and "--word" in done.stdout and "--facts" in done.stdout
     statuses = done.stdout.split("exit status:\n", 1)[1]
@@ -541,24 +541,37 @@ def test_machine_formats_write_utf8_whatever_the_locale(hostile_ids, mode, encod
 
 
 def fake_probe(monkeypatch, gpus, listed):
-    """The command's one probe answering this machine's report and CPU, with `gpus` (native
-    tuples) and `listed` for the PCI bus."""
+    """The command's one probe answering this machine's report and CPU, with `gpus` (wire
+    dicts) and `listed` for the PCI bus."""
     from dored import _native
 
-    report, (cpu, _, _), snapshot = _native.detect_with_inventory(True, available=True)
+    report, machine_inventory, snapshot, _ = _native.probe(True, True, True)
+    assert machine_inventory is not None
 
-    def probe(usable, available=False):
-        inventory = (cpu, gpus, listed)
-        return (report, inventory, snapshot) if available else (report, inventory)
+    def probe(usable, inventory=False, available=False, root=None):
+        found = {"cpu": machine_inventory["cpu"], "gpus": list(gpus), "gpus_listed": listed}
+        return report, found if inventory else None, snapshot if available else None, None
 
-    monkeypatch.setattr(_native, "detect_with_inventory", probe)
+    monkeypatch.setattr(_native, "probe", probe)
 
 
-# A card the bus gave before it could not be read further (native field order).
-NATIVE_GPU = (
-    "0000:01:00.0", "vga", 0x10DE, 0x2204, 0x147D, 0x10DE, 0xA1, 0x030000,
-    "NVIDIA Corporation", "GA102 [GeForce RTX 3090]", None, None, "nvidia", None,
-    None, None, None, None, "card1", None, True, True, False,
+def _native_fields(shape):
+    from dored import _native
+
+    return _native.FIELDS[shape]
+
+
+# A card the bus gave before it could not be read further.
+NATIVE_GPU = dict(
+    zip(
+        _native_fields("gpu"),
+        (
+            "0000:01:00.0", "vga", 0x10DE, 0x2204, 0x147D, 0x10DE, 0xA1, 0x030000,
+            "NVIDIA Corporation", "GA102 [GeForce RTX 3090]", None, None, "nvidia", None,
+            None, None, None, None, "card1", None, True, True, False,
+        ),
+        strict=True,
+    )
 )  # fmt: skip
 
 

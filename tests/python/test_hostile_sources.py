@@ -92,12 +92,13 @@ def _three_vendors_copy(tmp_path):
 def _inventory(root):
     from dored import _native
 
-    return _native.inventory(
+    return _native.probe(
+        inventory=True,
         root=str(root),
         pci_ids=str(FIXTURE_IDS),
         amdgpu_ids=str(FIXTURE_AMDGPU_IDS),
         nvml_library="/nonexistent/libnvidia-ml.so.1",
-    )
+    )[1]
 
 
 def _in_place_of_the_bus(kind, devices):
@@ -121,7 +122,8 @@ def test_a_bus_that_cannot_be_listed_is_unknown_not_empty(tmp_path, kind, listed
     root = _three_vendors_copy(tmp_path)
     if kind != "folder":
         _in_place_of_the_bus(kind, root / "sys" / "bus" / "pci" / "devices")
-    _, gpus, gpus_listed = _inventory(root)
+    found = _inventory(root)
+    gpus, gpus_listed = found["gpus"], found["gpus_listed"]
     assert gpus_listed is listed
     assert len(gpus) == (3 if kind == "folder" else 0)
 
@@ -134,8 +136,8 @@ def test_the_command_probe_says_the_bus_was_not_listed(tmp_path):
     code = (
         "import json\n"
         "from dored import _native\n"
-        "report, (cpu, gpus, listed) = _native.detect_with_inventory()\n"
-        "print(json.dumps([report[2], gpus, listed]))\n"
+        "report, inventory, _, _ = _native.probe(True, True)\n"
+        "print(json.dumps([report['facts'], inventory['gpus'], inventory['gpus_listed']]))\n"
     )
     mounts = [("bind", root / "sys", "/sys"), ("bind", root / "proc" / "cpuinfo", "/proc/cpuinfo")]
     done = run_isolated(code, mounts, NO_NVML)
@@ -143,7 +145,7 @@ def test_the_command_probe_says_the_bus_was_not_listed(tmp_path):
     facts, gpus, listed = json.loads(done.stdout)
     assert (gpus, listed) == ([], False)
     # The AMD card's node, as on the intact machine.
-    assert (facts[3], facts[4]) == (3, 8573157376)
+    assert (facts["gpu_kind"], facts["vram_bytes"]) == (3, 8573157376)
 
 
 def test_the_command_writes_no_gpu_count_for_a_bus_it_could_not_read(tmp_path):
@@ -167,19 +169,22 @@ def test_a_device_that_lost_its_ids_is_left_out(tmp_path, lost):
     nvidia = root / "sys" / "devices" / "pci0000:00" / "0000:00:01.0" / "0000:01:00.0"
     for name in lost:
         (nvidia / name).unlink()
-    _, gpus, gpus_listed = _inventory(root)
-    assert [gpu[0] for gpu in gpus] == ["0000:00:02.0", "0000:03:00.0"]
+    found = _inventory(root)
+    gpus, gpus_listed = found["gpus"], found["gpus_listed"]
+    assert [gpu["slot"] for gpu in gpus] == ["0000:00:02.0", "0000:03:00.0"]
     assert gpus_listed is True
-    assert all(gpu[2] != 0 and gpu[3] != 0 for gpu in gpus)
+    assert all(gpu["vendor_id"] != 0 and gpu["device_id"] != 0 for gpu in gpus)
 
 
 def test_c1_controls_in_a_name_are_replaced(tmp_path):
     root = _three_vendors_copy(tmp_path)
     amd = root / "sys" / "devices" / "pci0000:00" / "0000:00:1c.0" / "0000:03:00.0"
     (amd / "product_name").write_bytes(b"Radeon \xc2\x9b2J RX\xc2\x85\n")
-    cpu, gpus, _ = _inventory(root)
-    assert gpus[2][11] == "Radeon \ufffd2J RX\ufffd"
-    texts = [t for gpu in gpus for t in gpu if isinstance(t, str)] + [cpu[1], *cpu[0]]
+    found = _inventory(root)
+    cpu, gpus = found["cpu"], found["gpus"]
+    assert gpus[2]["product_name"] == "Radeon \ufffd2J RX\ufffd"
+    texts = [t for gpu in gpus for t in gpu.values() if isinstance(t, str)]
+    texts += [t for t in (cpu["vendor"], *cpu["model_names"]) if t is not None]
 
     def control(c):
         return (ord(c) < 0x20 and c != "\t") or 0x7F <= ord(c) <= 0x9F

@@ -1,37 +1,21 @@
-"""Every machine folder under tests/machines, through the dored package: the test-only host
-module probes the folder with its own seams (RAM, NVML's answers, affinity, statfs) and
-answers as the package's native half does; the package must turn that into expected.json."""
+"""Every machine folder under tests/machines, through the dored package: `root=` replays the
+folder (its files, and seams.json for RAM, the NVIDIA library's answers, affinity and statfs),
+as `dored --root` does, and the package must answer with its expected.json."""
 
 import json
 
 import pytest
 
-from conftest import MACHINES, build_file
+from conftest import MACHINES
 
 MACHINE_DIRS = sorted(p for p in MACHINES.iterdir() if (p / "seams.json").is_file())
 
 
-@pytest.fixture(scope="module")
-def host():
-    folder = build_file("tests", "python")
-    import importlib.util
-    import sys
-
-    if str(folder) not in sys.path:
-        sys.path.insert(0, str(folder))
-    if importlib.util.find_spec("_machine_host") is None:
-        pytest.skip("the test-only _machine_host module was not built")
-    import _machine_host
-
-    return _machine_host
-
-
 @pytest.mark.parametrize("machine", MACHINE_DIRS, ids=lambda p: p.name)
-def test_machine_answers_as_expected(machine, host):
-    from dored._records import Report, view
-    from dored._wire import report_from_native
+def test_machine_answers_as_expected(machine):
+    import dored
 
-    report = view(Report, report_from_native(host.detect(str(machine))))
+    report = dored.detect(root=machine)
     expected = json.loads((machine / "expected.json").read_text())
     del expected["gpu_candidates"]  # the native test's part
     assert report.to_dict() == expected, (
@@ -41,12 +25,10 @@ def test_machine_answers_as_expected(machine, host):
 
 
 @pytest.mark.parametrize("machine", MACHINE_DIRS, ids=lambda p: p.name)
-def test_classify_agrees_with_the_probe(machine, host):
+def test_classify_agrees_with_the_probe(machine):
     import dored
-    from dored._records import Report, view
-    from dored._wire import report_from_native
 
-    report = view(Report, report_from_native(host.detect(str(machine))))
+    report = dored.detect(root=machine)
     assert report.usable is not None
     for caste, reason, facts in (
         (report.caste, report.reason, report.facts),
@@ -54,3 +36,44 @@ def test_classify_agrees_with_the_probe(machine, host):
     ):
         again = dored.classify(facts.to_dict())
         assert (again.caste, again.reason, again.facts) == (caste, reason, facts)
+
+
+def test_the_field_lists_are_the_native_tables():
+    """Each wire record's names are written once, in the native half's tables: the package's
+    shapes, its records and the stubs of both modules follow them, in order."""
+    import ast
+    import pathlib
+
+    from dored import _native, _records, _wire
+
+    shapes = {
+        "facts": _wire.FactsDict,
+        "report": _wire.ReportDict,
+        "usable": _wire.UsableDict,
+        "inventory": _wire.InventoryDict,
+        "cpu": _wire.CpuDict,
+        "gpu": _wire.GpuDict,
+        "available": _wire.AvailableDict,
+        "gpu_memory": _wire.GpuMemoryDict,
+    }
+    assert set(_native.FIELDS) == set(shapes)
+    for name, shape in shapes.items():
+        assert _wire.keys(shape) == _native.FIELDS[name], name
+    records = {
+        "facts": _records.Facts,
+        "report": _records.Report,
+        "usable": _records.Usable,
+        "inventory": _records.Inventory,
+        "cpu": _records.Cpu,
+        "gpu": _records.Gpu,
+        "available": _records.AvailableMemory,
+        "gpu_memory": _records.GpuMemory,
+    }
+    for name, record in records.items():
+        assert tuple(f.key for f in record._fields) == _native.FIELDS[name], name
+    # _dored's stub types its facts dict with the same keys, in order.
+    stub = pathlib.Path(__file__).resolve().parents[2] / "python" / "_dored-stubs" / "__init__.pyi"
+    tree = ast.parse(stub.read_text())
+    (hw_facts,) = [n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "HwFacts"]
+    names = [n.target.id for n in hw_facts.body if isinstance(n, ast.AnnAssign)]  # type: ignore[union-attr]
+    assert tuple(names) == _native.FIELDS["facts"]
