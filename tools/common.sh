@@ -13,9 +13,10 @@ log() { printf '[dored %d:%02d] %s\n' $((SECONDS / 60)) $((SECONDS % 60)) "$*" >
 # Debian packages the dev build needs (GoogleTest: the dev preset configures the native tests).
 DORED_BUILD_PACKAGES=(cmake g++ ninja-build libgtest-dev patchelf)
 # And what the tests, sanitizers, fuzzers, linters and benchmarks need; prometheus (for
-# promtool) and ansible-core check the fleet outputs with the real tools.
+# promtool) and ansible-core check the fleet outputs with the real tools, strace what a probe
+# opens.
 DORED_TEST_PACKAGES=(libbenchmark-dev clang libclang-rt-dev binutils util-linux pciutils pci.ids
-    libdrm-common prometheus ansible-core)
+    libdrm-common prometheus ansible-core strace)
 # And what tools/image.sh builds the container image with (mmdebstrap, umoci) and what its tests
 # run, inspect and load it with.
 # shellcheck disable=SC2034 # tools/image.sh's

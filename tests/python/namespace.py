@@ -41,10 +41,11 @@ def run_isolated(code, mounts=(), env=None, python=None):
     )
 
 
-def run_isolated_argv(argv, mounts=(), env=None, text=True):
+def run_isolated_argv(argv, mounts=(), env=None, text=True, prefix=()):
     """Like run_isolated, but runs this interpreter with the arguments `argv`
-    (e.g. ["-m", "dored", "--json"]); with text=False, the output stays bytes."""
-    command = " ".join(shlex.quote(str(word)) for word in [sys.executable, *argv])
+    (e.g. ["-m", "dored", "--json"]), under the command `prefix` if any (["strace", ...]); with
+    text=False, the output stays bytes."""
+    command = " ".join(shlex.quote(str(word)) for word in [*prefix, sys.executable, *argv])
     return _run_in_namespace(f"exec {command}", mounts, env, {}, text)
 
 
