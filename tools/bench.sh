@@ -12,6 +12,9 @@
 #   5. bench/bench.py again on each other tested CPython, where the package's stable-ABI half
 #      from build/ loads without _dored: the package against the C floor, the ticker and the
 #      command's cold start
+#   6. the inventory and memory-free-now benchmarks, then bench/stdlib_bench.py: what each of
+#      the package's copies of standard-library code saves of the command's cold start, and the
+#      package of DORED_BENCH_BEFORE (a commit) against the working tree's
 #
 # DORED_GBENCH_ARGS replaces the Google Benchmark arguments. DORED_BENCH_PYTHONS lists the other
 # versions (default: 3.11 3.15).
@@ -49,3 +52,6 @@ log "inventory benchmark"
 
 log "memory free now benchmark"
 "$DORED_PYTHON" "$DORED_ROOT/bench/available_bench.py"
+
+log "standard-library copies benchmark"
+"$DORED_PYTHON" "$DORED_ROOT/bench/stdlib_bench.py" ${DORED_BENCH_BEFORE:+--before "$DORED_BENCH_BEFORE"}

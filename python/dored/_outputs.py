@@ -113,7 +113,9 @@ def write_atomically(path: str, text: str) -> None:
 
 
 def _create_beside(folder: str, name: str) -> "tuple[int, str]":
-    # What tempfile.mkstemp does, without the modules it brings (shutil, random, re).
+    # What tempfile.mkstemp does, without the modules it brings (shutil, random, re): saves
+    # 42 ms of `dored --output`'s cold start (20 ms of CPU time) against it
+    # (bench/stdlib_bench.py, 2026-12-18).
     for _ in range(100):
         temporary = os.path.join(folder, f".{name}.{os.urandom(6).hex()}.tmp")
         try:

@@ -88,6 +88,10 @@ else:
             raise AttributeError(f"{type(record).__name__} is immutable: cannot set {self.name!r}")
 
 
+# Saves 50 ms of `dored --facts`'s cold start and 72 ms of `import dored; dored.detect()`'s (24
+# and 34 ms of CPU time) against frozen dataclasses with slots, which bring inspect; per detect()
+# the native answer becomes a report in a third of their time, 0.7 us against 2.1 us
+# (bench/stdlib_bench.py, 2026-12-18).
 class Record:
     """An immutable view of one wire dict; equal only to its own kind."""
 

@@ -211,6 +211,8 @@ def describe_available(available: "AvailableDict") -> str:
 
 
 # JSON, as json.dumps writes it, without importing json (and with it re) on every start.
+# Saves 29 ms of `dored --json`'s cold start (13 ms of CPU time) against json.dumps, 63% of a
+# bare `python -c 'import _dored'` (bench/stdlib_bench.py, 2026-12-18).
 
 # Bumped whenever the JSON output changes shape (3: "inventory"; 4: its "gpus_listed"; 5: the
 # CPU's "x86_64_level" and "extensions"; 6: each GPU's compute targets; 7: "available").

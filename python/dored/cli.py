@@ -237,6 +237,9 @@ _MODES_BY_FLAG = {m.flag: m for m in MODES if m.flag}
 _OPTIONS_BY_FLAG = {o.flag: o for o in OPTIONS}
 
 
+# Saves 100 ms of `dored --json`'s cold start (48 ms of CPU time) against argparse alone, twice
+# a bare `python -c 'import _dored'`: argparse brings re, and its parsing shutil, locale and
+# _colorize, which brings dataclasses and inspect (bench/stdlib_bench.py, 2026-12-18).
 def quick_parse(argv: "Sequence[str]") -> "Args | None":
     """The command line parsed without argparse; None for anything else (help, version,
     abbreviations, mistakes), which argparse then parses, reports or answers."""
