@@ -17,8 +17,8 @@ def in_process(rounds, batch):
         ("dored.available_memory()", dored.available_memory),
         ("dored.probe()", dored.probe),
         ("dored.detect()", dored.detect),
-        ("command probe", lambda: _native.detect_with_inventory(True)),
-        ("command probe + snapshot", lambda: _native.detect_with_inventory(True, available=True)),
+        ("command probe", lambda: _native.probe(True, True)),
+        ("command probe + snapshot", lambda: _native.probe(True, True, True)),
     ]
     try:
         import psutil
@@ -45,8 +45,8 @@ def three_vendors(rounds, batch):
         print(f"(no fake NVIDIA library at {fake}: build the dev preset for it)")
         return
     items = [
-        ("available_memory()", lambda: _native.available_memory(root, fake)),
-        ("inventory()", lambda: _native.inventory(root, nvml_library=fake)),
+        ("available_memory()", lambda: _native.probe(available=True, root=root, nvml_library=fake)),
+        ("inventory()", lambda: _native.probe(inventory=True, root=root, nvml_library=fake)),
     ]
     with fake_nvml_answers(root):
         got = interleaved(items, rounds, max(1, batch // 4))

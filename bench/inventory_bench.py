@@ -18,7 +18,6 @@ import dored
 import installed
 from dored import _native
 from dored._records import Inventory, view
-from dored._wire import inventory_from_native
 
 MACHINES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "machines")
 IDS = next(
@@ -152,13 +151,14 @@ def three_vendors(rounds, batch):
     root, fake = THREE_VENDORS, FAKE_NVML
 
     def inventory(library):
-        native = _native.inventory(
+        native = _native.probe(
+            inventory=True,
             root=root,
             pci_ids=os.path.join(MACHINES, "pci.ids"),
             amdgpu_ids=os.path.join(MACHINES, "amdgpu.ids"),
             nvml_library=library,
         )
-        return view(Inventory, inventory_from_native(native))
+        return view(Inventory, native[1])
 
     libraries = {"no NVIDIA library": "libdored-none.so"}
     if os.path.exists(fake):
@@ -187,7 +187,9 @@ def synthetic(rounds, batch):
             synthetic_machine(root, count)
 
             def call(root=root):
-                _native.inventory(root=root, pci_ids=IDS, nvml_library="libdored-none.so")
+                _native.probe(
+                    inventory=True, root=root, pci_ids=IDS, nvml_library="libdored-none.so"
+                )
 
             us = median_us(call, rounds, max(1, batch // 4))
             if count == 0:
@@ -210,12 +212,16 @@ def ids_pass(rounds):
         empty = f"{folder}/empty.ids"
         write(empty, "")
         with_ids = median_us(
-            lambda: _native.inventory(root=f"{folder}/m", pci_ids=IDS, nvml_library="none"),
+            lambda: _native.probe(
+                inventory=True, root=f"{folder}/m", pci_ids=IDS, nvml_library="none"
+            ),
             rounds,
             20,
         )
         without = median_us(
-            lambda: _native.inventory(root=f"{folder}/m", pci_ids=empty, nvml_library="none"),
+            lambda: _native.probe(
+                inventory=True, root=f"{folder}/m", pci_ids=empty, nvml_library="none"
+            ),
             rounds,
             20,
         )

@@ -7,7 +7,6 @@ The copies and their replacements:
   Record          _records' record class         frozen dataclasses with slots
                                                  (bench/records_dataclasses.py)
   _create_beside  _outputs' temporary file       tempfile.mkstemp
-  _display        _wire's eval-built displays    dict(zip(names, values))
 
 The script copies the package into a temporary folder per variant, the replacement applied to
 the one module (a copy absent from this tree is reported, not timed), beside the same native
@@ -66,9 +65,9 @@ def parse_args():
     parser.add_argument("--rounds", type=int, default=80, help="cold starts per command line")
     parser.add_argument(
         "--before",
-        default="c5d70e6",
-        help="the commit whose package is timed against the working tree's (default: the "
-        "tree before the copies were measured)",
+        default=None,
+        help="a commit whose package is timed against the working tree's, on the same native "
+        "modules (so one whose package calls them as the tree's does); none by default",
     )
     parser.add_argument("--calls-rounds", type=int, default=40, help="rounds of per-call timing")
     parser.add_argument("--batch", type=int, default=200, help="calls per item per round")
@@ -163,11 +162,6 @@ def _create_beside(folder, name):
 
     return tempfile.mkstemp(suffix=".tmp", prefix=f".{name}.", dir=folder)
 """
-DICT_ZIP = """\
-def _facts(values):
-    return dict(zip(FACTS, values))
-"""
-
 # (copy, its replacement, the change to the package's source, the command lines that time it)
 VARIANTS = [
     (
@@ -192,12 +186,6 @@ VARIANTS = [
         "tempfile.mkstemp",
         _statements("_outputs.py", {"_create_beside"}, MKSTEMP),
         ["output"],
-    ),
-    (
-        "_display",
-        "dict(zip())",
-        _statements("_wire.py", {"_display", "_facts"}, DICT_ZIP),
-        ["json"],
     ),
 ]
 
@@ -347,44 +335,23 @@ def per_call(rounds, batch):
     alone: the native answer to a report, the copies' way and the replacements'."""
     import _dored
     import dored
-    from dored import _native, _records, _wire
+    from dored import _native, _records
 
-    native = _native.detect(False)
-    from_native = _wire.report_from_native
-    # (name, function, _wire's facts maker meanwhile: None for the package's own)
+    native = _native.probe(False)[0]
+    # (name, function, unused): the native half builds the wire dicts itself.
     items = [
         ("_dored.detect_dored()", _dored.detect_dored, None),
         ("detect(usable=False)", functools.partial(dored.detect, usable=False), None),
-        (PYTHON_PART, lambda: _records.view(_records.Report, from_native(native)), None),
+        (PYTHON_PART, lambda: _records.view(_records.Report, native), None),
     ]
-    if hasattr(_wire, "_display"):
-        facts_names = _wire.FACTS
-
-        def as_zip(values):
-            return dict(zip(facts_names, values))
-
-        items += [
-            (PYTHON_PART + ", dict(zip())", items[-1][1], as_zip),
-            ("facts tuple to dict, display", functools.partial(_wire._facts, native[2]), None),
-            ("facts tuple to dict, dict(zip())", functools.partial(as_zip, native[2]), None),
-        ]
     records = _records_stand_in()
     if records is not None:
         items.append(
-            (
-                PYTHON_PART + ", dataclasses",
-                lambda: records.view(records.Report, from_native(native)),
-                None,
-            )
+            (PYTHON_PART + ", dataclasses", lambda: records.view(records.Report, native), None)
         )
-    own_facts = getattr(_wire, "_facts", None)
 
     def timed(func, facts):
-        _wire._facts = facts or own_facts
-        try:
-            return time_batch(func, batch)
-        finally:
-            _wire._facts = own_facts
+        return time_batch(func, batch)
 
     for _, func, facts in items:  # warm-up
         timed(func, facts)
@@ -538,10 +505,10 @@ def main():
                 applied[copy] = True
             except NotInTree as why:
                 applied[copy] = str(why)
-        before = package_at(args.before)
+        before = package_at(args.before) if args.before else None
         if before is not None:
             folders["before"] = lay_out(root, "before", before, natives)
-        else:
+        elif args.before:
             print(f"no package at {args.before}: before against after skipped")
         files = {"facts": os.path.join(root, "facts.json")}
         subprocess.run(
