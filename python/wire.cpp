@@ -1,7 +1,5 @@
 #include "wire.h"
 
-#include <dirent.h>
-
 #include <filesystem>
 #include <type_traits>
 
@@ -146,27 +144,6 @@ bool put(PyObject* dict, const std::string& key, PyObject* value) {
     return put(dict, text(key), value);
 }
 
-const char* entry_type(unsigned char type) {
-    switch (type) {
-        case DT_DIR:
-            return "dir";
-        case DT_REG:
-            return "reg";
-        case DT_LNK:
-            return "lnk";
-        case DT_CHR:
-            return "chr";
-        case DT_BLK:
-            return "blk";
-        case DT_FIFO:
-            return "fifo";
-        case DT_SOCK:
-            return "sock";
-        default:
-            return "unknown";
-    }
-}
-
 const char* file_type(std::filesystem::file_type type) {
     using T = std::filesystem::file_type;
     switch (type) {
@@ -214,7 +191,7 @@ PyObject* path_dict(const PathRecord& record) {
         if (entries.p == nullptr) return nullptr;
         for (std::size_t i = 0; i < record.entries.size(); ++i) {
             const auto& [name, type] = record.entries[i];
-            PyObject* pair = tuple_of({text(name), PyUnicode_FromString(entry_type(type))});
+            PyObject* pair = tuple_of({text(name), PyUnicode_FromString(file_type(type))});
             if (pair == nullptr) return nullptr;
             PyList_SetItem(entries.p, static_cast<Py_ssize_t>(i), pair);
         }

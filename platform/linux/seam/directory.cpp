@@ -43,6 +43,28 @@ bool is_absence(int error) noexcept {
     return error == ENOENT || error == ENOTDIR;
 }
 
+// The type a listing gave an entry, in the standard library's words.
+fs::file_type entry_type(unsigned char type) noexcept {
+    switch (type) {
+        case DT_REG:
+            return fs::file_type::regular;
+        case DT_DIR:
+            return fs::file_type::directory;
+        case DT_LNK:
+            return fs::file_type::symlink;
+        case DT_CHR:
+            return fs::file_type::character;
+        case DT_BLK:
+            return fs::file_type::block;
+        case DT_FIFO:
+            return fs::file_type::fifo;
+        case DT_SOCK:
+            return fs::file_type::socket;
+        default:
+            return fs::file_type::unknown;
+    }
+}
+
 fs::file_type type_of(mode_t mode) noexcept {
     if (S_ISREG(mode)) return fs::file_type::regular;
     if (S_ISDIR(mode)) return fs::file_type::directory;
@@ -114,7 +136,7 @@ WalkStop walk_directory(const MachineRoot& root, std::string_view absolute,
         }
         const char* name = entry->d_name;
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-        if (record != nullptr) record->entries.emplace_back(name, entry->d_type);
+        if (record != nullptr) record->entries.emplace_back(name, entry_type(entry->d_type));
         each(*entry);
     }
 }

@@ -37,9 +37,10 @@ struct PathRecord {
     bool opened = false;
     bool regular = false;
     std::string bytes;
-    // List: each entry as the kernel gave it (name, d_type), in its order, and the error the
-    // listing stopped at (0: it reached the end).
-    std::vector<std::pair<std::string, unsigned char>> entries;
+    // List: each entry as the kernel gave it (its name, and its type as the listing told it:
+    // a link is a symlink, and unknown where the file system does not say), in its order, and
+    // the error the listing stopped at (0: it reached the end).
+    std::vector<std::pair<std::string, std::filesystem::file_type>> entries;
     int list_error = 0;
     // Stat: what was found, links followed.
     std::filesystem::file_type type = std::filesystem::file_type::none;
