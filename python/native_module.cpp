@@ -291,6 +291,11 @@ int exec_module(PyObject* module) {
         Py_XDECREF(fields);
         return -1;
     }
+    // Where a capture keeps the lines of the name databases, for the package to write them.
+    if (PyModule_AddStringConstant(module, "CAPTURED_PCI_IDS", kCapturedPciIds) != 0 ||
+        PyModule_AddStringConstant(module, "CAPTURED_AMDGPU_IDS", kCapturedAmdgpuIds) != 0) {
+        return -1;
+    }
     return PyModule_AddStringConstant(module, "__version__", DORED_VERSION);
 }
 

@@ -5,6 +5,9 @@ from dored._wire import FactsDict, ProbeAnswer, ReportDict
 __version__: str
 # Each wire record's field names, in order, by the record's name ("facts", "report", "gpu", ...).
 FIELDS: dict[str, tuple[str, ...]]
+# Where a capture keeps the lines of the name databases that named its devices.
+CAPTURED_PCI_IDS: str
+CAPTURED_AMDGPU_IDS: str
 
 # _dored's functions and answers, for where _dored does not load.
 def detect_dored_word() -> str: ...

@@ -122,7 +122,7 @@ class Option:
     """An option beside the mode: a switch when it has no `metavar`, else it takes a value,
     which `convert` checks (raising ValueError)."""
 
-    __slots__ = ("convert", "default", "dest", "flag", "help", "metavar")
+    __slots__ = ("convert", "default", "dest", "flag", "help", "is_mode", "metavar")
 
     def __init__(
         self,
@@ -131,10 +131,14 @@ class Option:
         help: str,
         convert: "Callable[[str], object]" = str,
         default: object = None,
+        *,
+        is_mode: bool = False,
     ) -> None:
         self.flag, self.metavar, self.help = flag, metavar, help
         self.convert, self.default = convert, default
         self.dest = _dest(flag)
+        # A mode that takes a value: it excludes the other modes as they exclude each other.
+        self.is_mode = is_mode
 
 
 OPTIONS = (
@@ -165,6 +169,13 @@ OPTIONS = (
         "folder, then a rename; FILE must be a regular file if it exists",
     ),
     Option(
+        "--capture",
+        "DIR",
+        "write what one full probe of this machine reads, and its answers, into the new folder "
+        "DIR, which --root replays to the same answer (for a bug report); prints one line",
+        is_mode=True,
+    ),
+    Option(
         "--root",
         "DIR",
         "answer for the machine folder DIR (a --capture, or a test machine) instead of this "
@@ -191,8 +202,9 @@ EXIT_STATUSES = (
     (
         EXIT_USAGE,
         [
-            "bad usage, a --facts file that cannot be read or holds no valid facts, or a --root",
-            "that is no folder or whose seams.json is malformed",
+            "bad usage, a --facts file that cannot be read or holds no valid facts, a --root",
+            "that is no folder or whose seams.json is malformed, or a --capture folder that",
+            "is there and not empty (or not a folder), or lies inside --root",
         ],
     ),
     (
@@ -218,6 +230,7 @@ class Args:
     label_prefix: str = _render.PREFIX
     timeout: "float | None" = None
     output: "str | None" = None
+    capture: "str | None" = None
     root: "str | None" = None
     facts: "str | None" = None
 
@@ -230,6 +243,19 @@ class Args:
             return f"--usable needs a probe and one of {_LABEL_MODES}"
         if self.root is not None and self.facts is not None:
             return "--root and --facts: the facts of a file are not a machine's"
+        if self.capture is not None:
+            with_it = [
+                flag
+                for flag, given in (
+                    (self.mode.flag, bool(self.mode.flag)),
+                    ("--facts", self.facts is not None),
+                    ("--output", self.output is not None),
+                    ("--usable", self.usable),
+                )
+                if given
+            ]
+            if with_it:
+                return f"--capture is a mode of its own, not with {', '.join(with_it)}"
         return None
 
 
@@ -299,10 +325,11 @@ def _parser() -> "ArgumentParser":
     for mode in MODES[1:]:
         group.add_argument(mode.flag, action="store_true", help=mode.help)
     for option in OPTIONS:
+        place = group if option.is_mode else parser
         if option.metavar is None:
-            parser.add_argument(option.flag, action="store_true", help=option.help)
+            place.add_argument(option.flag, action="store_true", help=option.help)
         else:
-            parser.add_argument(
+            place.add_argument(
                 option.flag,
                 metavar=option.metavar,
                 type=checked(option.convert),
@@ -341,6 +368,10 @@ class _Failure(Exception):
 def main(argv: "Sequence[str] | None" = None) -> int:
     """Run the command; returns the exit status."""
     args = parse(sys.argv[1:] if argv is None else argv)
+    if args.capture is not None:
+        from dored._capture import capture
+
+        return capture(args.capture, args.root, args.timeout)
     if sys.stdout is None and args.output is None:
         return fail("cannot write output: standard output is closed", EXIT_FAILURE)
     mode = args.mode

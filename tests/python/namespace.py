@@ -29,8 +29,8 @@ def namespaces_refused():
 
 def run_isolated(code, mounts=(), env=None, python=None):
     """Runs `code` under this interpreter (or `python`, an (interpreter, environment) pair)
-    after the mounts, each ("bind", src, dst) or ("tmpfs", dst) or ("mkdir", dst), have been
-    made in a private mount namespace.
+    after the mounts, each ("bind", src, dst), ("tmpfs", dst), ("tmpfs-size", size, dst),
+    ("remount-ro", dst) or ("mkdir", dst), have been made in a private mount namespace.
     Returns the completed process; skips the test where namespaces are refused."""
     executable, python_env = python or (sys.executable, {})
     return _run_in_namespace(
@@ -61,6 +61,10 @@ def _run_in_namespace(command, mounts, env, fixed_env, text=True):
             steps.append(f"mount --bind {quoted[0]} {quoted[1]}")
         elif kind == "tmpfs":
             steps.append(f"mount -t tmpfs none {quoted[0]}")
+        elif kind == "tmpfs-size":
+            steps.append(f"mount -t tmpfs -o size={quoted[0]} none {quoted[1]}")
+        elif kind == "remount-ro":
+            steps.append(f"mount -o remount,bind,ro {quoted[0]}")
         elif kind == "mkdir":
             steps.append(f"mkdir -p {quoted[0]}")
         else:

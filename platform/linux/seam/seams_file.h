@@ -49,7 +49,11 @@ std::string seams_json(const Seams& seams);
 // The seams a recording noted.
 Seams recorded_seams(const Recording& recording);
 
-// Replays the machine folder `dir`: its files, confined to it, and its seams.json (none there:
-// nothing told). No source of the running machine is asked. Throws std::invalid_argument for a
-// malformed seams.json, std::filesystem::filesystem_error when it cannot be read.
+// Where a capture keeps the lines of the name databases that named its devices.
+constexpr const char* kCapturedPciIds = "/usr/share/hwdata/pci.ids";
+constexpr const char* kCapturedAmdgpuIds = "/usr/share/libdrm/amdgpu.ids";
+
+// Replays the machine folder `dir`: its files, confined to it, its seams.json (none there:
+// nothing told), and the name databases a capture keeps in it (else the system's). No source of
+// the running machine is asked. Throws std::invalid_argument for a malformed seams.json.
 MachineRoot replay_root(std::string dir);
