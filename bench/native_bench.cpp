@@ -258,7 +258,7 @@ BENCHMARK(BM_DetectDored);
 void BM_FillUsableFactsPlatform(benchmark::State& state) {
     const HwFacts machine = fill_hw_facts_platform();
     const std::vector<CpuPlace> places =
-        read_cpuinfo_pass("/proc/cpuinfo", CpuinfoAsk{true, false}).places;
+        read_cpuinfo_pass("/proc/cpuinfo", CpuinfoPart::Places).places;
     for (auto _ : state) {
         UsableFacts usable = probe_usable_facts(machine, places, linux_machine_root());
         benchmark::DoNotOptimize(usable);

@@ -353,11 +353,11 @@ void CpuNameScan::line(std::string_view text) {
 CpuinfoReading read_cpuinfo_pass(const char* path, CpuinfoAsk ask) {
     CpuinfoReading reading;
     CpuinfoScan scan;
-    scan.keep_places = ask.places;
+    scan.keep_places = ask.has(CpuinfoPart::Places);
     // Uninitialised on purpose: read() overwrites it. procfs makes the text anew on every read
     // call, at a cost that grows with the CPUs, so ask for large chunks.
     const std::unique_ptr<char[]> buffer(new char[kChunk]);
-    if (ask.names) {
+    if (ask.has(CpuinfoPart::Names)) {
         CpuNameScan& names = reading.names;
         LineSplitter lines(kCpuinfoMaxLine);
         auto on_line = [&names](std::string_view line) { names.line(line); };

@@ -6,9 +6,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "platform/linux/seam/flags.h"
 #include "platform/linux/sources/cpu_isa.h"
 
 // /proc/cpuinfo, read in one pass that serves every stage: the counts of the classification,
@@ -118,11 +120,14 @@ struct CpuNameScan {
     void end_block();
 };
 
-// What the pass keeps beside the counts.
-struct CpuinfoAsk {
-    bool places = false;  // each block's processor number and (physical id, core id)
-    bool names = false;   // the kinds of core, the vendor and the extensions
+// What the pass keeps beside the counts, which it always keeps.
+enum class CpuinfoPart : unsigned {
+    Places,  // each block's processor number and (physical id, core id)
+    Names,   // the kinds of core, the vendor and the extensions
 };
+template <>
+struct FlagEnum<CpuinfoPart> : std::true_type {};
+using CpuinfoAsk = Flags<CpuinfoPart>;
 
 struct CpuinfoReading {
     // A logical thread count of 0: no processor line; the caller's fallback decides.

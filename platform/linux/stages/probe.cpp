@@ -13,8 +13,10 @@ Probe probe_machine(const MachineRoot& root, ProbeAsk ask) {
     HwFacts& facts = probe.facts;
     facts.ram_bytes = root.ram_bytes();
 
-    CpuinfoReading cpuinfo = read_cpuinfo_pass(root_path(root, "/proc/cpuinfo").c_str(),
-                                               CpuinfoAsk{ask.usable, ask.inventory});
+    const CpuinfoAsk cpuinfo_ask =
+        CpuinfoAsk{}.with(CpuinfoPart::Places, ask.usable).with(CpuinfoPart::Names, ask.inventory);
+    CpuinfoReading cpuinfo =
+        read_cpuinfo_pass(root_path(root, "/proc/cpuinfo").c_str(), cpuinfo_ask);
     facts.physical_cores = cpuinfo.counts.physical_cores;
     facts.logical_threads = cpuinfo.counts.logical_threads;
     // The standard library's count is asked only here, at most once.

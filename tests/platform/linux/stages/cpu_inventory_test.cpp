@@ -150,8 +150,9 @@ TEST_P(CpuinfoOddTexts, CountsPlacesAndNamesFromOnePass) {
             out.emplace_back(p.processor, p.physical_id, p.core_id);
         return out;
     };
-    EXPECT_EQ(places(read_cpuinfo_pass(path.c_str(), CpuinfoAsk{true, true}).places),
-              places(parse_cpuinfo_places(c.text)));
+    EXPECT_EQ(
+        places(read_cpuinfo_pass(path.c_str(), CpuinfoPart::Places | CpuinfoPart::Names).places),
+        places(parse_cpuinfo_places(c.text)));
 }
 
 INSTANTIATE_TEST_SUITE_P(CpuInventory, CpuinfoOddTexts, testing::ValuesIn(kOddTexts),

@@ -136,7 +136,7 @@ TEST_P(UsableTopology, CoresAndThreadsOfTheAllowedCpus) {
     const HwFacts m = machine(c.machine_cores, c.machine_threads);
     // cpuinfo's places as the probe's one pass keeps them.
     const std::vector<CpuPlace> places =
-        read_cpuinfo_pass(root_path(root, "/proc/cpuinfo").c_str(), CpuinfoAsk{true, false}).places;
+        read_cpuinfo_pass(root_path(root, "/proc/cpuinfo").c_str(), CpuinfoPart::Places).places;
     const UsableFacts u = probe_usable_facts(m, places, root);
     EXPECT_EQ(u.facts.physical_cores, c.cores);
     EXPECT_EQ(u.facts.logical_threads, c.threads);
