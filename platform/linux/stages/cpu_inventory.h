@@ -30,4 +30,4 @@ struct CpuInventory {
 // kernel's topology under the root (the CPUs online where cpuinfo numbers none, where each sits,
 // cpu_core and cpu_atom, ARM's cpu_capacity). Missing sources leave their fields unknown. Throws
 // as read_text_file on exhaustion.
-CpuInventory cpu_inventory_from(CpuNameScan names, const MachineRoot& root);
+CpuInventory cpu_inventory_from(CpuinfoNames names, const MachineRoot& root);

@@ -75,7 +75,7 @@ std::vector<std::string> pci_ids_paths(const MachineRoot& root) {
 
 }  // namespace
 
-Inventory inventory_from(CpuNameScan names, GpuWalk walk, const MachineRoot& root) {
+Inventory inventory_from(CpuinfoNames names, GpuWalk walk, const MachineRoot& root) {
     Inventory inventory;
     inventory.cpu = cpu_inventory_from(std::move(names), root);
     inventory.gpus_listed = walk.bus.listed;

@@ -164,16 +164,22 @@ class CpuFlagTexts : public testing::TestWithParam<FlagText> {};
 
 TEST_P(CpuFlagTexts, TheInventoryListsWhatEveryCpuLists) {
     const FlagText& c = GetParam();
+    for (const std::size_t piece : {std::size_t{65536}, std::size_t{4096}, std::size_t{61}}) {
+        EXPECT_EQ(joined(parse_cpuinfo_text(c.text, CpuinfoPart::Names, piece).names.extensions),
+                  c.extensions)
+            << "pieces of " << piece;
+    }
     const TempTree t;
     const std::string path = t.file("proc/cpuinfo", c.text).string();
-    EXPECT_EQ(joined(read_cpuinfo_pass(path.c_str(), CpuinfoPart::Names).names.flags.words()),
+    EXPECT_EQ(joined(read_cpuinfo_pass(path.c_str(), CpuinfoPart::Names).names.extensions),
               c.extensions);
     MachineRoot root = machine_at(t.root().string());
     root.nvml_library = "/nonexistent/libnvidia-ml.so.1";
     EXPECT_EQ(joined(probe_machine(root, ProbeAsk{false, true}).inventory->cpu.extensions),
               c.extensions);
     // The classification's probe does no such work.
-    EXPECT_TRUE(read_cpuinfo_pass(path.c_str(), CpuinfoPart::Places).names.flags.lines.empty());
+    const CpuinfoReading places = read_cpuinfo_pass(path.c_str(), CpuinfoPart::Places);
+    EXPECT_TRUE(places.names.extensions.empty() && places.names.processors.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(CpuIsa, CpuFlagTexts, testing::ValuesIn(kFlagTexts),
@@ -271,7 +277,7 @@ int loader_level(const std::string& tunables) {
 // (glibc takes the baseline for granted: without it there would be no x86-64 glibc to ask.)
 TEST(CpuIsa, LeavingOutAFeatureLowersTheLevelAsGlibcDoes) {
     const std::vector<std::string> here =
-        read_cpuinfo_pass("/proc/cpuinfo", CpuinfoPart::Names).names.flags.words();
+        read_cpuinfo_pass("/proc/cpuinfo", CpuinfoPart::Names).names.extensions;
     const int glibc = loader_level("");
     if (glibc == 0) GTEST_SKIP() << "no x86-64 glibc loader here";
     ASSERT_EQ(x86_64_level(here), glibc);

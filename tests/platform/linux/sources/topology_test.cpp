@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/linux/sources/cpuinfo.h"
 #include "platform/linux/stages/cpu_inventory.h"
@@ -29,6 +30,10 @@ std::string slurp(const std::string& path) {
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
+}
+
+std::vector<CpuPlace> places_of(const std::string& text) {
+    return parse_cpuinfo_text(text, CpuinfoPart::Places).places;
 }
 
 CpuList range(std::int32_t first, std::int32_t last) {
@@ -84,32 +89,30 @@ TEST(Topology, AnIdBelowZeroIsUnknownToEveryReader) {
     EXPECT_EQ(count_topology_cores(root, {3}), std::nullopt);
 
     // The inventory lists the four CPUs but, as for a missing file, knows no sockets or cores.
-    const CpuInventory partial = cpu_inventory_from(CpuNameScan{}, root);
+    const CpuInventory partial = cpu_inventory_from(CpuinfoNames{}, root);
     EXPECT_EQ(partial.threads, 4);
     EXPECT_EQ(partial.sockets, 0);
     EXPECT_EQ(partial.cores, 0);
     cpu(2, "0\n", "2\n");
     cpu(3, "0\n", "2\n");
-    const CpuInventory whole = cpu_inventory_from(CpuNameScan{}, root);
+    const CpuInventory whole = cpu_inventory_from(CpuinfoNames{}, root);
     EXPECT_EQ(whole.sockets, 1);
     EXPECT_EQ(whole.cores, 3);
 }
 
 TEST(Topology, CpuinfoPairsMatchedByProcessorNumber) {
-    const auto server =
-        parse_cpuinfo_places(slurp(fixture_file("server-no-topology", "/proc/cpuinfo")));
+    const auto server = places_of(slurp(fixture_file("server-no-topology", "/proc/cpuinfo")));
     EXPECT_EQ(count_cpuinfo_cores(server, range(0, 15)), 8);
     EXPECT_EQ(count_cpuinfo_cores(server, {0, 8, 4}), 2);
     EXPECT_EQ(count_cpuinfo_cores(server, {16}), std::nullopt);
     // ARM kernels write no ids.
     EXPECT_EQ(
-        count_cpuinfo_cores(
-            parse_cpuinfo_places(slurp(fixture_file("arm-big-little", "/proc/cpuinfo"))), {0}),
+        count_cpuinfo_cores(places_of(slurp(fixture_file("arm-big-little", "/proc/cpuinfo"))), {0}),
         std::nullopt);
 }
 
 TEST(Topology, CpuinfoPlacesFollowTheBlockRules) {
-    const auto places = parse_cpuinfo_places(
+    const auto places = places_of(
         "processor\t: 3\nphysical id\t: 1\ncore id\t\t: 2\n\n"
         "processor\t: 4\nphysical id\t: 1\n\ncore id\t\t: 2\n\n"  // ids split over two blocks
         "processor\t: x\nphysical id\t: 0\ncore id\t\t: 0\n\n"    // no usable processor number
@@ -132,11 +135,10 @@ TEST(Topology, AgreesWithCpuinfoOnThisMachine) {
     const auto online = read_cpu_list(linux_machine_root(), kOnline);
     if (!online) GTEST_SKIP() << "no /sys/devices/system/cpu/online";
     const auto from_sysfs = count_topology_cores(linux_machine_root(), *online);
-    const auto from_cpuinfo =
-        count_cpuinfo_cores(parse_cpuinfo_places(slurp("/proc/cpuinfo")), *online);
+    const auto from_cpuinfo = count_cpuinfo_cores(places_of(slurp("/proc/cpuinfo")), *online);
     if (!from_sysfs || !from_cpuinfo) GTEST_SKIP() << "topology or cpuinfo ids not available";
     EXPECT_EQ(*from_sysfs, *from_cpuinfo);
-    EXPECT_EQ(*from_cpuinfo, read_cpuinfo_file("/proc/cpuinfo", 0).physical_cores);
+    EXPECT_EQ(*from_cpuinfo, read_cpuinfo_pass("/proc/cpuinfo", {}).counts.physical_cores);
 }
 
 // util-linux's lscpu reads the same kernel files its own way; its cores among the online CPUs

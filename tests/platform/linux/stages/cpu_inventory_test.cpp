@@ -150,9 +150,9 @@ TEST_P(CpuinfoOddTexts, CountsPlacesAndNamesFromOnePass) {
             out.emplace_back(p.processor, p.physical_id, p.core_id);
         return out;
     };
-    EXPECT_EQ(
-        places(read_cpuinfo_pass(path.c_str(), CpuinfoPart::Places | CpuinfoPart::Names).places),
-        places(parse_cpuinfo_places(c.text)));
+    const CpuinfoAsk everything = CpuinfoPart::Places | CpuinfoPart::Names;
+    EXPECT_EQ(places(read_cpuinfo_pass(path.c_str(), everything).places),
+              places(parse_cpuinfo_text(c.text, CpuinfoPart::Places).places));
 }
 
 INSTANTIATE_TEST_SUITE_P(CpuInventory, CpuinfoOddTexts, testing::ValuesIn(kOddTexts),
