@@ -2,7 +2,8 @@
 // in, the same names; each distinct, valid UTF-8 without a control character and bounded in
 // length, no more of them than the bound; and a second copy of the text names nothing new.
 // The extensions are those a plain intersection of every flags line's words gives, in the first
-// line's order, each printable ASCII. The first byte picks one size of the pieces.
+// line's order, each printable ASCII; none where a CPU lists none. The first byte picks one size
+// of the pieces.
 
 #include <algorithm>
 #include <cctype>
@@ -23,13 +24,22 @@ CpuinfoNames names_in_pieces(std::string_view text, std::size_t piece) {
     return parse_cpuinfo_text(text, CpuinfoPart::Names, piece).names;
 }
 
-// Every flags line's value, in file order.
+// Every flags line's value in file order, and whether a CPU (a block with a processor number,
+// split as lscpu splits them) lists none.
 struct FlagLines {
     std::vector<std::string_view> values;
+    bool cpu_without_flags = false;
 };
 
 FlagLines flag_lines(std::string_view text) {
     FlagLines out;
+    std::int32_t processor = -1;
+    bool listed = false;
+    const auto close_block = [&] {
+        if (processor >= 0 && !listed) out.cpu_without_flags = true;
+        processor = -1;
+        listed = false;
+    };
     std::size_t at = 0;
     while (at < text.size()) {
         const std::size_t end = std::min(text.find('\n', at), text.size());
@@ -39,12 +49,16 @@ FlagLines flag_lines(std::string_view text) {
         const std::string_view key = colon == std::string_view::npos
                                          ? std::string_view()
                                          : oracle::trim(line.substr(0, colon));
+        if (oracle::trim(line).empty() || (key == "processor" && processor >= 0)) close_block();
         if (colon == std::string_view::npos) continue;
         const std::string_view value = oracle::trim(line.substr(colon + 1));
+        if (key == "processor") processor = oracle::parse_int(value).value_or(-1);
         if (key != "flags" && key != "Features" && key != "features" && key != "ASEs implemented")
             continue;
+        listed = true;
         out.values.push_back(value);
     }
+    close_block();
     return out;
 }
 
@@ -101,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(pieces.extensions == whole.extensions);
     }
 
-    // The extensions: what every flags line lists.
+    // The extensions: what every flags line lists, unless a CPU lists none.
     const FlagLines lines = flag_lines(text);
     const std::vector<std::string> common = common_flags(lines.values);
     CpuFlagScan scan;
@@ -110,7 +124,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(scan.words() == common);
     FUZZ_CHECK(scan.lines.size() <= kCpuFlagLinesKept);
     // Every line fits the reader's cap here (the harness's inputs are short).
-    if (text.size() < kCpuinfoMaxLine) FUZZ_CHECK(whole.extensions == common);
+    if (text.size() < kCpuinfoMaxLine) {
+        FUZZ_CHECK(whole.extensions ==
+                   (lines.cpu_without_flags ? std::vector<std::string>() : common));
+    }
 
     FUZZ_CHECK(whole.names.size() <= kMaxCpuNames);
     for (std::size_t i = 0; i < whole.names.size(); ++i) {

@@ -79,6 +79,7 @@ struct NameBlock {
     std::optional<std::uint64_t> implementer;
     std::optional<std::uint64_t> part;
     bool any = false;  // a line with a colon since the block began
+    bool flags_listed = false;
 };
 
 struct NameScan {
@@ -88,6 +89,9 @@ struct NameScan {
     // A line that comes in pieces, while it fits kCpuinfoMaxLine.
     std::string carry;
     bool carry_too_long = false;
+    // A CPU's block without a flags line it could read: what the others list says nothing of
+    // that CPU, so no extension stands for every CPU.
+    bool cpu_flags_unknown = false;
 };
 
 struct Pass {
@@ -134,7 +138,10 @@ void take_id(std::string_view value, std::int32_t& id) {
 void end_name_block(NameScan& scan) {
     NameBlock block = std::exchange(scan.block, NameBlock{});
     if (!block.any) return;
-    if (block.processor >= 0) scan.out.processors.push_back(block.processor);
+    if (block.processor >= 0) {
+        scan.out.processors.push_back(block.processor);
+        if (!block.flags_listed) scan.cpu_flags_unknown = true;
+    }
     std::string name;
     std::string vendor = std::move(block.vendor_id);
     if (block.implementer && block.part) {
@@ -180,6 +187,7 @@ void name_line(NameScan& scan, std::string_view line, std::size_t colon, std::st
     } else if (key == "CPU part") {
         block.part = parse_sysfs_hex(value);
     } else if (is_cpu_flags_key(key)) {
+        block.flags_listed = true;
         scan.flags.line(value);
     }
 }
@@ -403,7 +411,7 @@ CpuinfoReading finish(Pass& pass) {
         NameScan& names = pass.names;
         end_name_block(names);
         reading.names = std::move(names.out);
-        reading.names.extensions = names.flags.words();
+        if (!names.cpu_flags_unknown) reading.names.extensions = names.flags.words();
     }
     return reading;
 }

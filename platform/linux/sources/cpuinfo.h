@@ -42,8 +42,10 @@ struct CpuinfoNames {
     // in order of first appearance, kMaxCpuNames at most.
     std::vector<std::string> names;
     std::string vendor;
-    // The extensions every flags line lists (x86's flags, ARM's Features, ...), in the order of
-    // the first one; a line past kCpuinfoMaxLine is skipped, and the others decide.
+    // The extensions every CPU lists (x86's flags, ARM's Features, ...), in the order of the
+    // first flags line. None where a CPU's are unknown: a block with a processor number and no
+    // flags line, or only one past kCpuinfoMaxLine. Where no block has a processor number
+    // (s390's header lists the features), the flags lines there decide.
     std::vector<std::string> extensions;
 };
 

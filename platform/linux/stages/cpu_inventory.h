@@ -20,7 +20,7 @@ struct CpuInventory {
     std::int32_t performance_cores = 0;
     std::int32_t efficiency_cores = 0;
     // The instruction set extensions every CPU lists, under the kernel's names (x86's flags,
-    // ARM's Features), in the order the first CPU lists them.
+    // ARM's Features), in the order the first CPU lists them; none where a CPU's are unknown.
     std::vector<std::string> extensions;
     // The x86-64 micro-architecture level (1 to 4) of those extensions; 0 for none.
     std::int32_t x86_64_level = 0;
