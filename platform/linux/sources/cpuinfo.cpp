@@ -193,6 +193,9 @@ void name_line(NameScan& scan, std::string_view line, std::size_t colon, std::st
 }
 
 // A line that arrived whole: one split into key and value serves the counts and the names.
+// The names are a parameter of the template so that the classification's pass, which asks only
+// the counts, tests for them in no line.
+template <bool kNames>
 void whole_line(Pass& pass, std::string_view line) {
     const std::size_t colon = line.find(':');
     const std::string_view key =
@@ -216,8 +219,21 @@ void whole_line(Pass& pass, std::string_view line) {
                 break;
         }
     }
-    if (pass.ask.has(CpuinfoPart::Names) && line.size() <= kCpuinfoMaxLine)
-        name_line(pass.names, line, colon, key);
+    if constexpr (kNames) {
+        if (line.size() <= kCpuinfoMaxLine) name_line(pass.names, line, colon, key);
+    }
+}
+
+// The lines of [p, end) that end in it; returns where the last, unended one starts.
+template <bool kNames>
+const char* whole_lines(Pass& pass, const char* p, const char* const end) {
+    while (p < end) {
+        const auto* eol = static_cast<const char*>(std::memchr(p, '\n', end - p));
+        if (eol == nullptr) return p;
+        whole_line<kNames>(pass, std::string_view(p, eol - p));
+        p = eol + 1;
+    }
+    return p;
 }
 
 // The counts' rules for a line in pieces, byte by byte.
@@ -383,15 +399,9 @@ void feed(Pass& pass, std::string_view piece) {
         end_line_in_pieces(pass);
         p = eol + 1;
     }
-    while (p < end) {
-        const auto* eol = static_cast<const char*>(std::memchr(p, '\n', end - p));
-        if (eol == nullptr) {
-            line_piece(pass, std::string_view(p, end - p));
-            return;
-        }
-        whole_line(pass, std::string_view(p, eol - p));
-        p = eol + 1;
-    }
+    p = pass.ask.has(CpuinfoPart::Names) ? whole_lines<true>(pass, p, end)
+                                         : whole_lines<false>(pass, p, end);
+    if (p < end) line_piece(pass, std::string_view(p, end - p));
 }
 
 CpuinfoReading finish(Pass& pass) {
