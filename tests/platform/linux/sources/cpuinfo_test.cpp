@@ -107,6 +107,9 @@ TEST(Cpuinfo, MemoryDoesNotGrowWithTheText) {
     };
     constexpr std::size_t kAllowed = std::size_t{2} << 20;
     for (const auto& c : cases) {
+        // A first pass over the same text, so that what a runtime keeps after it (a sanitizer's
+        // stacks) is not taken for the pass's own memory.
+        counts_of(c.text, c.ask, c.piece);
         if (!reset_peak_memory()) GTEST_SKIP() << "the peak of resident memory cannot be reset";
         const auto before = peak_memory_bytes();
         const CpuCounts counts = counts_of(c.text, c.ask, c.piece);
