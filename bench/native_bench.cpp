@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -17,7 +16,6 @@
 #include "core/classify.h"
 #include "core/detect.h"
 #include "core/hw_facts.h"
-#include "platform/linux/seam/line_reader.h"
 #include "platform/linux/sources/cgroup.h"
 #include "platform/linux/sources/cpu_isa.h"
 #include "platform/linux/sources/cpuinfo.h"
@@ -30,10 +28,11 @@ namespace {
 
 constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
 
+// The pass as the classification's probe asks it: the counts alone.
 void BM_ParseCpuinfo(benchmark::State& state) {
     const std::string text = synthetic_x86_cpuinfo(static_cast<int>(state.range(0)));
     for (auto _ : state) {
-        CpuCounts counts = parse_cpuinfo(text, 0);
+        CpuCounts counts = parse_cpuinfo_text(text, {}).counts;
         benchmark::DoNotOptimize(counts);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
@@ -49,14 +48,9 @@ BENCHMARK(BM_ParseCpuinfo)->Arg(8)->Arg(64)->Arg(256)->Arg(1024);
 // carried-over state.
 void BM_ParseCpuinfoInPages(benchmark::State& state) {
     const std::string text = synthetic_x86_cpuinfo(static_cast<int>(state.range(0)));
-    const std::string_view whole(text);
     constexpr std::size_t kPage = 4096;
     for (auto _ : state) {
-        CpuinfoScan scan;
-        for (std::size_t at = 0; at < whole.size(); at += kPage) {
-            feed_cpuinfo(scan, whole.substr(at, kPage));
-        }
-        CpuCounts counts = finish_cpuinfo(scan, 0);
+        CpuCounts counts = parse_cpuinfo_text(text, {}, kPage).counts;
         benchmark::DoNotOptimize(counts);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
@@ -64,10 +58,30 @@ void BM_ParseCpuinfoInPages(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseCpuinfoInPages)->Arg(8)->Arg(64)->Arg(256)->Arg(1024);
 
-// cpuinfo's names scan (the inventory's CPU model names) over N processor blocks that each
+// The pass as the command's probe asks it: the counts, the places and the names from the same
+// bytes, whole (0) and in pages (1).
+void BM_ParseCpuinfoEverything(benchmark::State& state) {
+    const std::string text = synthetic_x86_cpuinfo(static_cast<int>(state.range(0)));
+    const std::size_t piece = state.range(1) != 0 ? 4096 : text.size();
+    for (auto _ : state) {
+        CpuinfoReading reading =
+            parse_cpuinfo_text(text, CpuinfoPart::Places | CpuinfoPart::Names, piece);
+        benchmark::DoNotOptimize(reading);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(text.size()));
+    state.SetLabel(state.range(1) != 0 ? "in pages" : "whole");
+}
+BENCHMARK(BM_ParseCpuinfoEverything)
+    ->Args({8, 0})
+    ->Args({256, 0})
+    ->Args({1024, 0})
+    ->Args({1024, 1});
+
+// The pass with the names (the inventory's CPU model names) over N processor blocks that each
 // name a core of their own, or all the same one: a hostile text must cost no more per block
 // than a machine's.
-void BM_CpuNameScan(benchmark::State& state) {
+void BM_CpuinfoNames(benchmark::State& state) {
     const auto blocks = static_cast<int>(state.range(0));
     const bool distinct = state.range(1) != 0;
     std::string text;
@@ -78,25 +92,20 @@ void BM_CpuNameScan(benchmark::State& state) {
     }
     std::size_t names = 0;
     for (auto _ : state) {
-        CpuNameScan scan;
-        LineSplitter lines(kCpuinfoMaxLine);
-        auto on_line = [&scan](std::string_view line) { scan.line(line); };
-        lines.feed(text, on_line);
-        lines.finish(on_line);
-        scan.end_block();
+        CpuinfoNames scan = parse_cpuinfo_text(text, CpuinfoPart::Names).names;
         names = scan.names.size();
         benchmark::DoNotOptimize(scan);
     }
     state.SetLabel(std::string(distinct ? "distinct names" : "one name") + ", " +
                    std::to_string(names) + " kept");
 }
-BENCHMARK(BM_CpuNameScan)
+BENCHMARK(BM_CpuinfoNames)
     ->Args({20000, 1})
     ->Args({80000, 1})
     ->Args({80000, 0})
     ->Unit(benchmark::kMillisecond);
 
-// The inventory's scan of synthetic x86 texts of N processors, each block with a server part's
+// The pass with the names over synthetic x86 texts of N processors, each block with a server part's
 // flags line: every CPU lists the same line (kinds 1), two kinds of core alternate (2), or eight
 // cycle, more than the scan keeps lines of (8). Then the extensions every CPU lists and their
 // x86-64 level. A repeated line must cost no more than its comparison.
@@ -120,13 +129,8 @@ void BM_CpuFlagScan(benchmark::State& state) {
     std::size_t extensions = 0;
     std::int32_t level = 0;
     for (auto _ : state) {
-        CpuNameScan scan;
-        LineSplitter lines(kCpuinfoMaxLine);
-        auto on_line = [&scan](std::string_view line) { scan.line(line); };
-        lines.feed(text, on_line);
-        lines.finish(on_line);
-        scan.end_block();
-        const std::vector<std::string> words = scan.flags.words();
+        const std::vector<std::string> words =
+            parse_cpuinfo_text(text, CpuinfoPart::Names).names.extensions;
         extensions = words.size();
         level = x86_64_level(words);
         benchmark::DoNotOptimize(level);
@@ -177,7 +181,7 @@ void BM_ReadCpuinfoFile(benchmark::State& state) {
         return;
     }
     for (auto _ : state) {
-        CpuCounts counts = read_cpuinfo_file(file.path.c_str(), 0);
+        CpuCounts counts = read_cpuinfo_pass(host_root(), {}, file.path).counts;
         benchmark::DoNotOptimize(counts);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
@@ -188,7 +192,7 @@ BENCHMARK(BM_ReadCpuinfoFile)->Arg(8)->Arg(64)->Arg(256)->Arg(1024);
 // The machine's own text, which the kernel regenerates on every read.
 void BM_ReadProcCpuinfo(benchmark::State& state) {
     for (auto _ : state) {
-        CpuCounts counts = read_cpuinfo_file("/proc/cpuinfo", 0);
+        CpuCounts counts = read_cpuinfo_pass(host_root(), {}).counts;
         benchmark::DoNotOptimize(counts);
     }
 }
@@ -258,8 +262,7 @@ BENCHMARK(BM_DetectDored);
 // usable stage of probe_machine alone, held against BM_FillHwFactsPlatform.
 void BM_FillUsableFactsPlatform(benchmark::State& state) {
     const HwFacts machine = fill_hw_facts_platform();
-    const std::vector<CpuPlace> places =
-        read_cpuinfo_pass(linux_machine_root(), CpuinfoAsk(CpuinfoPart::Places)).places;
+    const std::vector<CpuPlace> places = read_cpuinfo_pass(host_root(), CpuinfoPart::Places).places;
     for (auto _ : state) {
         UsableFacts usable = probe_usable_facts(machine, places, linux_machine_root());
         benchmark::DoNotOptimize(usable);

@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(bytes_from_memory_max(text) == bytes);
     }
 
-    for (const CpuPlace& place : parse_cpuinfo_places(text)) {
+    for (const CpuPlace& place : parse_cpuinfo_text(text, CpuinfoPart::Places).places) {
         FUZZ_CHECK(place.processor >= 0 && place.physical_id >= 0 && place.core_id >= 0);
     }
     return 0;

@@ -2,7 +2,8 @@
 // in, the same names; each distinct, valid UTF-8 without a control character and bounded in
 // length, no more of them than the bound; and a second copy of the text names nothing new.
 // The extensions are those a plain intersection of every flags line's words gives, in the first
-// line's order, each printable ASCII. The first byte picks the size of the pieces.
+// line's order, each printable ASCII; none where a CPU lists none. The first byte picks one size
+// of the pieces.
 
 #include <algorithm>
 #include <cctype>
@@ -14,41 +15,62 @@
 #include <vector>
 
 #include "oracle.h"
-#include "platform/linux/seam/line_reader.h"
+#include "platform/linux/sources/cpu_isa.h"
 #include "platform/linux/sources/cpuinfo.h"
 
 namespace {
 
-CpuNameScan scan_in_pieces(std::string_view text, std::size_t piece) {
-    CpuNameScan scan;
-    LineSplitter lines(kCpuinfoMaxLine);
-    auto on_line = [&scan](std::string_view line) { scan.line(line); };
-    for (std::size_t at = 0; at < text.size(); at += piece)
-        lines.feed(text.substr(at, piece), on_line);
-    lines.finish(on_line);
-    scan.end_block();
-    return scan;
+CpuinfoNames names_in_pieces(std::string_view text, std::size_t piece) {
+    return parse_cpuinfo_text(text, CpuinfoPart::Names, piece).names;
 }
 
-// The words every flags line lists, the slow way: each line's words as a set, the first line's
-// kept where every later set has them.
-std::vector<std::string> common_flags(std::string_view text) {
-    std::vector<std::string> first;
-    std::vector<std::set<std::string>> later;
-    bool any = false;
+// Every flags line's value in file order, and whether a CPU (a block with a processor number,
+// split as lscpu splits them) lists none.
+struct FlagLines {
+    std::vector<std::string_view> values;
+    bool cpu_without_flags = false;
+};
+
+FlagLines flag_lines(std::string_view text) {
+    FlagLines out;
+    std::int32_t processor = -1;
+    bool listed = false;
+    const auto close_block = [&] {
+        if (processor >= 0 && !listed) out.cpu_without_flags = true;
+        processor = -1;
+        listed = false;
+    };
     std::size_t at = 0;
     while (at < text.size()) {
         const std::size_t end = std::min(text.find('\n', at), text.size());
         const std::string_view line = text.substr(at, end - at);
         at = end + 1;
         const std::size_t colon = line.find(':');
+        const std::string_view key = colon == std::string_view::npos
+                                         ? std::string_view()
+                                         : oracle::trim(line.substr(0, colon));
+        if (oracle::trim(line).empty() || (key == "processor" && processor >= 0)) close_block();
         if (colon == std::string_view::npos) continue;
-        const std::string_view key = oracle::trim(line.substr(0, colon));
+        const std::string_view value = oracle::trim(line.substr(colon + 1));
+        if (key == "processor") processor = oracle::parse_int(value).value_or(-1);
         if (key != "flags" && key != "Features" && key != "features" && key != "ASEs implemented")
             continue;
+        listed = true;
+        out.values.push_back(value);
+    }
+    close_block();
+    return out;
+}
+
+// The words every flags line lists, the slow way: each line's words as a set, the first line's
+// kept where every later set has them.
+std::vector<std::string> common_flags(const std::vector<std::string_view>& values) {
+    std::vector<std::string> first;
+    std::vector<std::set<std::string>> later;
+    for (std::size_t i = 0; i < values.size(); ++i) {
         std::vector<std::string> words;
         std::string word;
-        for (const char c : std::string(oracle::trim(line.substr(colon + 1))) + " ") {
+        for (const char c : std::string(values[i]) + " ") {
             if (c == ' ' || c == '\t') {
                 const bool printable = std::all_of(word.begin(), word.end(), [](char b) {
                     return std::isgraph(static_cast<unsigned char>(b)) != 0 &&
@@ -60,9 +82,8 @@ std::vector<std::string> common_flags(std::string_view text) {
                 word += c;
             }
         }
-        if (!any) {
+        if (i == 0) {
             first = words;
-            any = true;
         } else {
             later.emplace_back(words.begin(), words.end());
         }
@@ -83,16 +104,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t piece = 1 + data[0] % 64;
     const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
 
-    const CpuNameScan whole = scan_in_pieces(text, std::max<std::size_t>(text.size(), 1));
-    const CpuNameScan pieces = scan_in_pieces(text, piece);
-    FUZZ_CHECK(pieces.names == whole.names);
-    FUZZ_CHECK(pieces.vendor == whole.vendor);
-    FUZZ_CHECK(pieces.processors == whole.processors);
-    const std::vector<std::string> extensions = whole.flags.words();
-    FUZZ_CHECK(pieces.flags.words() == extensions);
+    const CpuinfoNames whole = names_in_pieces(text, text.size());
+    std::vector<std::size_t> sizes = oracle::piece_sizes(text);
+    sizes.push_back(piece);
+    for (const std::size_t size_of_piece : sizes) {
+        const CpuinfoNames pieces = names_in_pieces(text, size_of_piece);
+        FUZZ_CHECK(pieces.names == whole.names);
+        FUZZ_CHECK(pieces.vendor == whole.vendor);
+        FUZZ_CHECK(pieces.processors == whole.processors);
+        FUZZ_CHECK(pieces.extensions == whole.extensions);
+    }
+
+    // The extensions: what every flags line lists, unless a CPU lists none.
+    const FlagLines lines = flag_lines(text);
+    const std::vector<std::string> common = common_flags(lines.values);
+    CpuFlagScan scan;
+    for (const std::string_view value : lines.values)
+        scan.line(value);
+    FUZZ_CHECK(scan.words() == common);
+    FUZZ_CHECK(scan.lines.size() <= kCpuFlagLinesKept);
     // Every line fits the reader's cap here (the harness's inputs are short).
-    if (text.size() < kCpuinfoMaxLine) FUZZ_CHECK(extensions == common_flags(text));
-    FUZZ_CHECK(whole.flags.lines.size() <= kCpuFlagLinesKept);
+    if (text.size() < kCpuinfoMaxLine) {
+        FUZZ_CHECK(whole.extensions ==
+                   (lines.cpu_without_flags ? std::vector<std::string>() : common));
+    }
 
     FUZZ_CHECK(whole.names.size() <= kMaxCpuNames);
     for (std::size_t i = 0; i < whole.names.size(); ++i) {
@@ -107,9 +142,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string twice(text);
     twice += "\n\n";
     twice.append(text);
-    const CpuNameScan again = scan_in_pieces(twice, twice.size() + 1);
+    const CpuinfoNames again = names_in_pieces(twice, twice.size());
     if (whole.names.size() < kMaxCpuNames) FUZZ_CHECK(again.names == whole.names);
     FUZZ_CHECK(again.vendor == whole.vendor);
-    FUZZ_CHECK(again.flags.words() == extensions);
+    FUZZ_CHECK(again.extensions == whole.extensions);
     return 0;
 }

@@ -1,32 +1,45 @@
+// Any bytes as a cpuinfo text through the one pass: its counts and places are those a plain
+// recount of the classification's rules gives, whatever else is asked of the pass and whatever
+// the pieces the text comes in.
+
 #include <cstddef>
 #include <cstdint>
 #include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include "oracle.h"
 #include "platform/linux/sources/cpuinfo.h"
 
 namespace {
 
+using Place = std::tuple<std::int32_t, std::int32_t, std::int32_t>;
+
 struct Recount {
     std::int32_t processor_lines = 0;
     std::int32_t physical_id_lines = 0;
     std::int32_t blocks = 1;
     std::int32_t distinct_pairs = 0;
+    std::vector<Place> places;
 };
 
 // Line splitting by the stream library and ids collected in an ordered set, unlike the parser.
 Recount recount(const std::string& text) {
     Recount r;
     std::set<std::pair<std::int32_t, std::int32_t>> pairs;
+    std::int32_t processor = -1;
     std::int32_t physical = -1;
     std::int32_t core = -1;
     const auto close_block = [&] {
-        if (physical >= 0 && core >= 0) pairs.emplace(physical, core);
-        physical = core = -1;
+        if (physical >= 0 && core >= 0) {
+            pairs.emplace(physical, core);
+            if (processor >= 0) r.places.emplace_back(processor, physical, core);
+        }
+        processor = physical = core = -1;
     };
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
@@ -42,6 +55,7 @@ Recount recount(const std::string& text) {
         const auto id = oracle::parse_int(oracle::trim(whole.substr(colon + 1)));
         if (key == "processor") {
             ++r.processor_lines;
+            if (id) processor = *id;
         } else if (key == "physical id") {
             ++r.physical_id_lines;
             if (id) physical = *id;
@@ -54,6 +68,13 @@ Recount recount(const std::string& text) {
     return r;
 }
 
+std::vector<Place> places(const CpuinfoReading& reading) {
+    std::vector<Place> out;
+    for (const CpuPlace& p : reading.places)
+        out.emplace_back(p.processor, p.physical_id, p.core_id);
+    return out;
+}
+
 bool same(const CpuCounts& a, const CpuCounts& b) {
     return a.physical_cores == b.physical_cores && a.logical_threads == b.logical_threads;
 }
@@ -62,30 +83,29 @@ bool same(const CpuCounts& a, const CpuCounts& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
-    constexpr unsigned kFallback = 7;
-    const CpuCounts counts = parse_cpuinfo(text, kFallback);
-    const CpuCounts without_fallback = parse_cpuinfo(text, 0);
+    const CpuinfoAsk everything = CpuinfoPart::Places | CpuinfoPart::Names;
+    const CpuCounts counts = parse_cpuinfo_text(text, {}).counts;
     const Recount r = recount(text);
 
     FUZZ_CHECK(counts.physical_cores >= 0);
     FUZZ_CHECK(counts.physical_cores <= r.physical_id_lines);
     FUZZ_CHECK(counts.physical_cores <= r.blocks);
     FUZZ_CHECK(counts.physical_cores == r.distinct_pairs);
-    FUZZ_CHECK(counts.logical_threads ==
-               (r.processor_lines != 0 ? r.processor_lines : std::int32_t{kFallback}));
-    FUZZ_CHECK(without_fallback.logical_threads == r.processor_lines);
-    FUZZ_CHECK(without_fallback.physical_cores == counts.physical_cores);
+    FUZZ_CHECK(counts.logical_threads == r.processor_lines);
 
-    FUZZ_CHECK(same(parse_cpuinfo(text, kFallback), counts));
+    // The places and names read beside them change no count.
+    const CpuinfoReading whole = parse_cpuinfo_text(text, everything);
+    FUZZ_CHECK(same(whole.counts, counts));
+    FUZZ_CHECK(same(parse_cpuinfo_text(text, CpuinfoPart::Places).counts, counts));
+    FUZZ_CHECK(same(parse_cpuinfo_text(text, CpuinfoPart::Names).counts, counts));
+    FUZZ_CHECK(places(whole) == r.places);
+
     // Fed in pieces, split anywhere (inside keys, values, blank runs, CR LF), the same.
-    for (const std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{5}, size / 2 + 1}) {
-        CpuinfoScan scan;
-        for (std::size_t at = 0; at < size; at += piece) {
-            feed_cpuinfo(scan, std::string_view(text).substr(at, piece));
-        }
-        FUZZ_CHECK(same(finish_cpuinfo(scan, kFallback), counts));
+    for (const std::size_t piece : oracle::piece_sizes(text)) {
+        FUZZ_CHECK(same(parse_cpuinfo_text(text, {}, piece).counts, counts));
+        const CpuinfoReading pieces = parse_cpuinfo_text(text, everything, piece);
+        FUZZ_CHECK(same(pieces.counts, counts));
+        FUZZ_CHECK(places(pieces) == r.places);
     }
-    std::istringstream stream(text);
-    FUZZ_CHECK(same(read_cpuinfo(stream, kFallback), counts));
     return 0;
 }

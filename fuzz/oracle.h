@@ -4,6 +4,7 @@
 // routes on purpose (C library conversions, 128-bit sums, searches over character sets), so one
 // mistake is unlikely to sit in both.
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Names the broken property on stderr, then stops the run so libFuzzer keeps the input.
 #define FUZZ_CHECK(condition)                                                                      \
@@ -26,6 +28,16 @@ namespace oracle {
 inline constexpr std::string_view kBlanks{" \t\n\r", 4};
 inline constexpr std::string_view kDecimalDigits{"0123456789"};
 inline constexpr std::string_view kHexDigits{"0123456789abcdefABCDEF"};
+
+// Sizes of pieces to feed a text in, as a file comes in reads: single bytes, small odd sizes that
+// cut keys and values anywhere, about half, and one drawn from the text's own bytes, so that the
+// fuzzer moves the cuts as it changes the text.
+inline std::vector<std::size_t> piece_sizes(std::string_view text) {
+    std::size_t drawn = text.size();
+    for (const char c : text)
+        drawn = drawn * 131 + static_cast<unsigned char>(c);
+    return {1, 2, 5, text.size() / 2 + 1, 1 + drawn % 97};
+}
 
 inline bool is_blank(char c) {
     return kBlanks.find(c) != std::string_view::npos;

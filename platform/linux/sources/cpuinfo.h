@@ -2,16 +2,14 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <iosfwd>
-#include <optional>
+#include <limits>
 #include <string>
 #include <string_view>
-#include <utility>
+#include <type_traits>
 #include <vector>
 
 #include "platform/linux/seam/flags.h"
 #include "platform/linux/seam/machine_root.h"
-#include "platform/linux/sources/cpu_isa.h"
 
 // /proc/cpuinfo, read in one pass that serves every stage: the counts of the classification,
 // the places of the usable view and the names of the inventory. Its blocks are split two ways,
@@ -22,28 +20,6 @@ struct CpuCounts {
     std::int32_t logical_threads = 0;
 };
 
-// Keys and ids no longer than this can match; "physical id" is the longest key.
-constexpr std::size_t kCpuinfoKeyMax = 11;
-
-// The part of a line that arrived without its line feed, when a text comes in pieces.
-struct CpuinfoPartialLine {
-    enum class Part : std::uint8_t { None, Key, Value, Skip };
-    Part part = Part::None;
-    // The key from its first non-blank byte, as far as it can still match.
-    char key[kCpuinfoKeyMax] = {};
-    std::size_t key_length = 0;   // bytes after the first non-blank one, stored or not
-    std::size_t key_content = 0;  // up to and including the last non-blank byte
-    bool key_started = false;
-    bool key_too_long = false;
-    // The value of an id line: blanks, an optional '-', digits, blanks.
-    enum class Number : std::uint8_t { Lead, Sign, Digits, Trail, Bad };
-    Number number = Number::Lead;
-    bool negative = false;
-    std::int64_t magnitude = 0;  // saturates just past the 32-bit range
-    enum class Id : std::uint8_t { Physical, Core, Processor };
-    Id id = Id::Physical;
-};
-
 // Where one logical CPU sits: its "processor" number and its (physical id, core id) pair.
 struct CpuPlace {
     std::int32_t processor = -1;
@@ -51,76 +27,30 @@ struct CpuPlace {
     std::int32_t core_id = -1;
 };
 
-// One pass over a cpuinfo text fed in pieces of any size. Memory does not depend on the text's
-// size: only the core pairs grow, and only with distinct pairs.
-struct CpuinfoScan {
-    std::int32_t processors = 0;
-    std::int32_t physical_id = -1;
-    std::int32_t core_id = -1;
-    CpuinfoPartialLine partial;
-    std::vector<std::pair<std::int32_t, std::int32_t>> pairs;
-    // Also note every block's place (below), for a later stage that needs to know which
-    // processor sits where without reading the text again.
-    bool keep_places = false;
-    std::int32_t processor = -1;
-    std::vector<CpuPlace> places;
-};
-
-void feed_cpuinfo(CpuinfoScan& scan, std::string_view piece);
-
-// Ends the last line and block. `fallback_threads` stands in for the logical count when no
-// processor line was seen.
-CpuCounts finish_cpuinfo(CpuinfoScan& scan, unsigned fallback_threads);
-
-// Counts "processor" lines and distinct (physical id, core id) pairs of a whole text.
-CpuCounts parse_cpuinfo(std::string_view text, unsigned fallback_threads);
-
-// Streams through a fixed buffer.
-CpuCounts read_cpuinfo(std::istream& in, unsigned fallback_threads);
-
-// The counts of the file at `path`, read by the one pass below.
-CpuCounts read_cpuinfo_file(const char* path, unsigned fallback_threads);
-
-// Every block of a cpuinfo text that gives a processor number and both ids (all non-negative),
-// in file order. Blocks end at empty lines, as for the counts above.
-std::vector<CpuPlace> parse_cpuinfo_places(std::string_view text);
-
-// A flags line of a current x86 CPU is near 2 KiB; a longer line is dropped whole by the names
-// and the extensions (which then take the other CPUs' lines).
+// A flags line of a current x86 CPU is near 2 KiB; the names skip a longer line whole.
 constexpr std::size_t kCpuinfoMaxLine = std::size_t{64} * 1024;
-
-// What one processor block of cpuinfo says about its core.
-struct CpuNameBlock {
-    std::int32_t processor = -1;
-    std::string model_name;  // x86 "model name", and 32-bit ARM's
-    std::string power_cpu;   // POWER "cpu"
-    std::string uarch;       // RISC-V "uarch"
-    std::string vendor_id;   // x86 "vendor_id"
-    std::optional<std::uint64_t> implementer;
-    std::optional<std::uint64_t> part;
-};
 
 // No machine has more kinds of core than this (a hybrid has two or three). A text that names
 // more is not a machine's: past this many distinct names, further ones are left out, so that
 // each block costs the same whatever came before it.
 constexpr std::size_t kMaxCpuNames = 64;
 
-// cpuinfo's names of the kinds of core and the extensions every CPU lists, fed one whole line at
-// a time (lines up to kCpuinfoMaxLine), its blocks split as lscpu splits them.
-struct CpuNameScan {
-    std::vector<std::int32_t>
-        processors;                  // the blocks' processor numbers that parse, in file order
-    std::vector<std::string> names;  // distinct, in order of first appearance; kMaxCpuNames at most
+// What cpuinfo says about the kinds of core, its blocks split as lscpu splits them.
+struct CpuinfoNames {
+    // The blocks' processor numbers that parse, in file order: the CPUs.
+    std::vector<std::int32_t> processors;
+    // x86 "model name" (and 32-bit ARM's), ARM's part, POWER "cpu", RISC-V "uarch": distinct,
+    // in order of first appearance, kMaxCpuNames at most.
+    std::vector<std::string> names;
     std::string vendor;
-    CpuFlagScan flags;  // the extensions every CPU lists
-    CpuNameBlock block;
-    bool any_block = false;
-
-    void line(std::string_view text);
-    void end_block();
+    // The extensions every CPU lists (x86's flags, ARM's Features, ...), in the order of the
+    // first flags line. None where a CPU's are unknown: a block with a processor number and no
+    // flags line, or only one past kCpuinfoMaxLine. Where no block has a processor number
+    // (s390's header lists the features), the flags lines there decide.
+    std::vector<std::string> extensions;
 };
 
-// What the pass keeps beside the counts.
+// What the pass keeps beside the counts, which it always keeps.
 enum class CpuinfoPart : unsigned {
     Places,  // each block's processor number and (physical id, core id)
     Names,   // the kinds of core, the vendor and the extensions
@@ -130,10 +60,13 @@ struct FlagEnum<CpuinfoPart> : std::true_type {};
 using CpuinfoAsk = Flags<CpuinfoPart>;
 
 struct CpuinfoReading {
-    // A logical thread count of 0: no processor line; the caller's fallback decides.
+    // "processor" lines, and distinct (physical id, core id) pairs of blocks that end at empty
+    // lines. A logical thread count of 0: no processor line; the caller's fallback decides.
     CpuCounts counts;
-    std::vector<CpuPlace> places;  // when asked
-    CpuNameScan names;             // when asked: fed the whole text, its last block ended
+    // When asked: every block that gives a processor number and both ids (all non-negative), in
+    // file order, its blocks those of the counts.
+    std::vector<CpuPlace> places;
+    CpuinfoNames names;  // when asked
 };
 
 // The one pass over the machine's cpuinfo file (at `absolute` under the root), through a fixed
@@ -143,3 +76,8 @@ struct CpuinfoReading {
 // as read_text_file on exhaustion (text_file.h).
 CpuinfoReading read_cpuinfo_pass(const MachineRoot& root, CpuinfoAsk ask,
                                  std::string_view absolute = "/proc/cpuinfo");
+
+// The same pass over a text in memory, fed in pieces of `piece` bytes as a file comes in reads
+// (the whole text at once by default). The answer does not depend on the size of the pieces.
+CpuinfoReading parse_cpuinfo_text(std::string_view text, CpuinfoAsk ask,
+                                  std::size_t piece = std::numeric_limits<std::size_t>::max());

@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "platform/linux/sources/cpu_isa.h"
 #include "platform/linux/sources/topology.h"
 
 namespace {
@@ -28,11 +29,12 @@ std::int32_t count_cores(const Places& places, const std::vector<std::int32_t>& 
 
 }  // namespace
 
-CpuInventory cpu_inventory_from(CpuNameScan names, const MachineRoot& root, CpuTopology& topology) {
+CpuInventory cpu_inventory_from(CpuinfoNames names, const MachineRoot& root,
+                                CpuTopology& topology) {
     CpuInventory cpu;
     cpu.model_names = std::move(names.names);
     cpu.vendor = std::move(names.vendor);
-    cpu.extensions = names.flags.words();
+    cpu.extensions = std::move(names.extensions);
     cpu.x86_64_level = x86_64_level(cpu.extensions);
 
     std::vector<std::int32_t> cpus = std::move(names.processors);

@@ -21,7 +21,7 @@ struct CpuInventory {
     std::int32_t performance_cores = 0;
     std::int32_t efficiency_cores = 0;
     // The instruction set extensions every CPU lists, under the kernel's names (x86's flags,
-    // ARM's Features), in the order the first CPU lists them.
+    // ARM's Features), in the order the first CPU lists them; none where a CPU's are unknown.
     std::vector<std::string> extensions;
     // The x86-64 micro-architecture level (1 to 4) of those extensions; 0 for none.
     std::int32_t x86_64_level = 0;
@@ -31,4 +31,4 @@ struct CpuInventory {
 // kernel's topology under the root, through the probe's one reading of it (the CPUs online where
 // cpuinfo numbers none, where each sits, cpu_core and cpu_atom, ARM's cpu_capacity). Missing
 // sources leave their fields unknown. Throws as read_text_file on exhaustion.
-CpuInventory cpu_inventory_from(CpuNameScan names, const MachineRoot& root, CpuTopology& topology);
+CpuInventory cpu_inventory_from(CpuinfoNames names, const MachineRoot& root, CpuTopology& topology);

@@ -81,7 +81,7 @@ void note_outside(const MachineRoot& root, const std::string& path) {
 
 }  // namespace
 
-Inventory inventory_from(CpuNameScan names, GpuWalk walk, const MachineRoot& root,
+Inventory inventory_from(CpuinfoNames names, GpuWalk walk, const MachineRoot& root,
                          CpuTopology& topology) {
     Inventory inventory;
     inventory.cpu = cpu_inventory_from(std::move(names), root, topology);

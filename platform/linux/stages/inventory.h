@@ -44,7 +44,7 @@ struct Inventory {
 // its one topology reading, the GPU walk with its devices (the NVIDIA library's devices and
 // amdkfd's nodes joined by PCI slot), and the name databases the root names: at most one pass
 // over each, and none over one no device needs. Throws std::bad_alloc on exhaustion.
-Inventory inventory_from(CpuNameScan names, GpuWalk walk, const MachineRoot& root,
+Inventory inventory_from(CpuinfoNames names, GpuWalk walk, const MachineRoot& root,
                          CpuTopology& topology);
 
 // The name of a kind: "vga", "3d", "display", "accelerator", "npu".

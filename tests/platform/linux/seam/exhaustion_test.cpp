@@ -99,7 +99,7 @@ TEST(Exhaustion, FullDescriptorTableRaisesInsteadOfReadingAsMissing) {
         error = errno;
         text = thrown_by([&] { read_text_file(host_root(), vendor); });
         hex = thrown_by([&] { read_sysfs_hex(host_root(), vendor); });
-        cpu = thrown_by([&] { read_cpuinfo_file(cpuinfo.c_str(), 0); });
+        cpu = thrown_by([&] { read_cpuinfo_pass(host_root(), {}, cpuinfo); });
         scan = thrown_by([&] { scan_drm_gpus(host_root(), drm.c_str()); });
         probe = thrown_by([&] { probe_machine(machine, {}); });
         bus = thrown_by([&] { read_pci_gpus(machine); });
@@ -130,7 +130,7 @@ TEST(Exhaustion, MissingAndForbiddenStillReadAsMissing) {
     for (const auto& path : cases) {
         if (path == locked && ::geteuid() == 0) continue;  // root reads it anyway
         EXPECT_EQ(read_text_file(host_root(), path), std::nullopt) << path;
-        EXPECT_EQ(read_cpuinfo_file(path.c_str(), 4).logical_threads, 4) << path;
+        EXPECT_EQ(read_cpuinfo_pass(host_root(), {}, path).counts.logical_threads, 0) << path;
     }
 }
 
@@ -139,8 +139,8 @@ TEST(EndlessFiles, FifosAndDevicesReadAsMissingWithoutBlocking) {
     const std::string fifo = t.path("fifo").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     for (const std::string& path : {fifo, std::string("/dev/zero"), std::string("/dev/null")}) {
-        const CpuCounts counts = read_cpuinfo_file(path.c_str(), 3);
-        EXPECT_EQ(counts.logical_threads, 3) << path;
+        const CpuCounts counts = read_cpuinfo_pass(host_root(), {}, path).counts;
+        EXPECT_EQ(counts.logical_threads, 0) << path;
         EXPECT_EQ(counts.physical_cores, 0) << path;
 
         // The same special file as a card's vendor: no candidate, and the scan goes on.

@@ -118,6 +118,7 @@ struct FlagText {
     const char* name;
     std::string text;
     std::string extensions;
+    std::int32_t level;
 };
 
 std::ostream& operator<<(std::ostream& os, const FlagText& c) {
@@ -132,51 +133,110 @@ std::string flags_across_a_piece_boundary() {
     return text + "flags\t\t: fpu vme de pse tsc msr\n\nprocessor\t: 1\nflags\t\t: fpu de msr\n";
 }
 
+// The flags of every feature up to x86-64-v`level`, in the table's order.
+std::string level_flags(std::int32_t level) {
+    std::vector<std::string> flags;
+    for (const X86Feature& feature : kX86_64Levels) {
+        if (feature.level <= level &&
+            std::find(flags.begin(), flags.end(), feature.flag) == flags.end())
+            flags.emplace_back(feature.flag);
+    }
+    return joined(flags);
+}
+
+// Sixteen x86 CPUs, each block with the flags line `flags(cpu)` gives (none when empty).
+template <typename FlagsOf>
+std::string x86_cpus(FlagsOf flags) {
+    std::string text;
+    for (int cpu = 0; cpu < 16; ++cpu) {
+        text += "processor\t: " + std::to_string(cpu) +
+                "\nvendor_id\t: GenuineIntel\nmodel name\t: Xeon\n";
+        const std::string line = flags(cpu);
+        if (!line.empty()) text += "flags\t\t: " + line + "\n";
+        text += "bogomips\t: 4000.00\n\n";
+    }
+    return text;
+}
+
+// A hostile machine's texts, where some CPUs' flags cannot be read: the others' flags say
+// nothing of theirs, so no extension and no level stand for every CPU.
+std::string v4_then_cpus_without_flags() {
+    return x86_cpus([](int cpu) { return cpu < 8 ? level_flags(4) : std::string(); });
+}
+std::string first_flags_line_past_the_cap() {
+    return x86_cpus([](int cpu) {
+        std::string line = level_flags(cpu == 0 ? 4 : 3);
+        while (cpu == 0 && line.size() <= std::size_t{70} * 1024)
+            line += " pad" + std::to_string(line.size());
+        return line;
+    });
+}
+
 const FlagText kFlagTexts[] = {
     {"x86_blocks",
      "processor\t: 0\nflags\t\t: fpu lm avx2\nvmx flags\t: ept vpid\nbugs\t\t: spectre_v1\n\n"
      "processor\t: 1\nflags\t\t: fpu lm avx2\nvmx flags\t: ept\nbugs\t\t: spectre_v2\n",
-     "fpu lm avx2"},
-    // Older arm64 kernels list the Features once, after every processor line.
+     "fpu lm avx2", 0},
+    {"every_cpu_v3", x86_cpus([](int) { return level_flags(3); }), level_flags(3), 3},
+    {"v4_then_cpus_without_flags", v4_then_cpus_without_flags(), "", 0},
+    {"first_flags_line_past_the_cap", first_flags_line_past_the_cap(), "", 0},
+    // A long line that is no flags line leaves the flags known.
+    {"model_name_past_the_cap",
+     "processor: 0\nmodel name: " + std::string(70000, 'm') +
+         "\nflags: fpu\n\nprocessor: 1\nflags: fpu\n",
+     "fpu", 0},
+    // Early arm64 kernels list the Features once, after every processor line: only the
+    // last CPU's block holds them, so the others' are unknown.
     {"arm64_one_features_line",
      "Processor\t: AArch64 Processor rev 4 (aarch64)\nprocessor\t: 0\nprocessor\t: 1\n"
      "Features\t: fp asimd evtstrm\nCPU implementer\t: 0x41\n\nHardware\t: Board\n",
-     "fp asimd evtstrm"},
+     "", 0},
+    {"arm64_single_cpu_features_line",
+     "Processor\t: AArch64 Processor rev 4 (aarch64)\nprocessor\t: 0\n"
+     "Features\t: fp asimd evtstrm\nCPU implementer\t: 0x41\n\nHardware\t: Board\n",
+     "fp asimd evtstrm", 0},
     // 32-bit ARM kernels end with a block of the board's, without Features.
     {"arm32_board_block",
      "processor\t: 0\nFeatures\t: half thumb vfp neon\n\nprocessor\t: 1\n"
      "Features\t: half thumb vfp neon\n\nHardware\t: BCM2835\nRevision\t: a02082\n",
-     "half thumb vfp neon"},
+     "half thumb vfp neon", 0},
     {"s390_features",
      "vendor_id       : IBM/S390\n# processors    : 2\nfeatures\t: esan3 zarch stfle msa vx\n\n"
      "processor 0: version = 00,  identification = 0A1A2A\n",
-     "esan3 zarch stfle msa vx"},
-    {"mips_ases", "processor\t\t: 0\nASEs implemented\t: mips16 dsp dsp2\n", "mips16 dsp dsp2"},
+     "esan3 zarch stfle msa vx", 0},
+    {"mips_ases", "processor\t\t: 0\nASEs implemented\t: mips16 dsp dsp2\n", "mips16 dsp dsp2", 0},
     {"other_keys_are_not_flags",
-     "processor: 0\nFlags: upper\nflags2: more\nisa: rv64imafdc\ntype: sun4v\n", ""},
-    {"no_line_feed_at_the_end", "processor: 0\nflags: fpu\n\nprocessor: 1\nflags: fpu lm", "fpu"},
-    // A line past the reader's cap is dropped whole: the other CPUs decide.
-    {"line_past_64_kib_dropped",
-     "processor: 0\nflags: a b\n\nprocessor: 1\nflags: a " + std::string(70000, 'b') + "\n", "a b"},
-    {"flags_across_a_piece_boundary", flags_across_a_piece_boundary(), "fpu de msr"},
+     "processor: 0\nFlags: upper\nflags2: more\nisa: rv64imafdc\ntype: sun4v\n", "", 0},
+    {"no_line_feed_at_the_end", "processor: 0\nflags: fpu\n\nprocessor: 1\nflags: fpu lm", "fpu",
+     0},
+    {"line_past_64_kib_unknown",
+     "processor: 0\nflags: a b\n\nprocessor: 1\nflags: a " + std::string(70000, 'b') + "\n", "", 0},
+    {"flags_across_a_piece_boundary", flags_across_a_piece_boundary(), "fpu de msr", 0},
 };
 
 class CpuFlagTexts : public testing::TestWithParam<FlagText> {};
 
 TEST_P(CpuFlagTexts, TheInventoryListsWhatEveryCpuLists) {
     const FlagText& c = GetParam();
+    for (const std::size_t piece :
+         {c.text.size(), std::size_t{65536}, std::size_t{4096}, std::size_t{61}}) {
+        const std::vector<std::string> extensions =
+            parse_cpuinfo_text(c.text, CpuinfoPart::Names, piece).names.extensions;
+        EXPECT_EQ(joined(extensions), c.extensions) << "pieces of " << piece;
+        EXPECT_EQ(x86_64_level(extensions), c.level) << "pieces of " << piece;
+    }
     const TempTree t;
     const std::string path = t.file("proc/cpuinfo", c.text).string();
-    EXPECT_EQ(joined(read_cpuinfo_pass(host_root(), CpuinfoAsk(CpuinfoPart::Names), path)
-                         .names.flags.words()),
+    EXPECT_EQ(joined(read_cpuinfo_pass(host_root(), CpuinfoPart::Names, path).names.extensions),
               c.extensions);
     MachineRoot root = machine_at(t.root().string());
     root.nvml.library = "/nonexistent/libnvidia-ml.so.1";
-    EXPECT_EQ(joined(probe_machine(root, ProbeAsk(ProbePart::Inventory)).inventory->cpu.extensions),
-              c.extensions);
+    const CpuInventory cpu = probe_machine(root, ProbeAsk(ProbePart::Inventory)).inventory->cpu;
+    EXPECT_EQ(joined(cpu.extensions), c.extensions);
+    EXPECT_EQ(cpu.x86_64_level, c.level);
     // The classification's probe does no such work.
-    EXPECT_TRUE(read_cpuinfo_pass(host_root(), CpuinfoAsk(CpuinfoPart::Places), path)
-                    .names.flags.lines.empty());
+    const CpuinfoReading places = read_cpuinfo_pass(host_root(), CpuinfoPart::Places, path);
+    EXPECT_TRUE(places.names.extensions.empty() && places.names.processors.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(CpuIsa, CpuFlagTexts, testing::ValuesIn(kFlagTexts),
@@ -274,7 +334,7 @@ int loader_level(const std::string& tunables) {
 // (glibc takes the baseline for granted: without it there would be no x86-64 glibc to ask.)
 TEST(CpuIsa, LeavingOutAFeatureLowersTheLevelAsGlibcDoes) {
     const std::vector<std::string> here =
-        read_cpuinfo_pass(host_root(), CpuinfoAsk(CpuinfoPart::Names)).names.flags.words();
+        read_cpuinfo_pass(host_root(), CpuinfoPart::Names).names.extensions;
     const int glibc = loader_level("");
     if (glibc == 0) GTEST_SKIP() << "no x86-64 glibc loader here";
     ASSERT_EQ(x86_64_level(here), glibc);

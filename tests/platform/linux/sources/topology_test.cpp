@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/linux/sources/cpuinfo.h"
 #include "platform/linux/stages/cpu_inventory.h"
@@ -32,6 +33,10 @@ std::string slurp(const std::string& path) {
     return out.str();
 }
 
+std::vector<CpuPlace> places_of(const std::string& text) {
+    return parse_cpuinfo_text(text, CpuinfoPart::Places).places;
+}
+
 // Each a probe of its own, with a topology reading of its own.
 std::optional<std::int32_t> cores_of(const MachineRoot& root, const CpuList& cpus) {
     CpuTopology topology;
@@ -45,7 +50,7 @@ std::optional<CpuList> list_of(const MachineRoot& root, const char* absolute) {
 
 CpuInventory cpu_of(const MachineRoot& root) {
     CpuTopology topology;
-    return cpu_inventory_from(CpuNameScan{}, root, topology);
+    return cpu_inventory_from(CpuinfoNames{}, root, topology);
 }
 
 CpuList range(std::int32_t first, std::int32_t last) {
@@ -113,20 +118,18 @@ TEST(Topology, AnIdBelowZeroIsUnknownToEveryReader) {
 }
 
 TEST(Topology, CpuinfoPairsMatchedByProcessorNumber) {
-    const auto server =
-        parse_cpuinfo_places(slurp(fixture_file("server-no-topology", "/proc/cpuinfo")));
+    const auto server = places_of(slurp(fixture_file("server-no-topology", "/proc/cpuinfo")));
     EXPECT_EQ(count_cpuinfo_cores(server, range(0, 15)), 8);
     EXPECT_EQ(count_cpuinfo_cores(server, {0, 8, 4}), 2);
     EXPECT_EQ(count_cpuinfo_cores(server, {16}), std::nullopt);
     // ARM kernels write no ids.
     EXPECT_EQ(
-        count_cpuinfo_cores(
-            parse_cpuinfo_places(slurp(fixture_file("arm-big-little", "/proc/cpuinfo"))), {0}),
+        count_cpuinfo_cores(places_of(slurp(fixture_file("arm-big-little", "/proc/cpuinfo"))), {0}),
         std::nullopt);
 }
 
 TEST(Topology, CpuinfoPlacesFollowTheBlockRules) {
-    const auto places = parse_cpuinfo_places(
+    const auto places = places_of(
         "processor\t: 3\nphysical id\t: 1\ncore id\t\t: 2\n\n"
         "processor\t: 4\nphysical id\t: 1\n\ncore id\t\t: 2\n\n"  // ids split over two blocks
         "processor\t: x\nphysical id\t: 0\ncore id\t\t: 0\n\n"    // no usable processor number
@@ -149,11 +152,10 @@ TEST(Topology, AgreesWithCpuinfoOnThisMachine) {
     const auto online = list_of(linux_machine_root(), kOnline);
     if (!online) GTEST_SKIP() << "no /sys/devices/system/cpu/online";
     const auto from_sysfs = cores_of(linux_machine_root(), *online);
-    const auto from_cpuinfo =
-        count_cpuinfo_cores(parse_cpuinfo_places(slurp("/proc/cpuinfo")), *online);
+    const auto from_cpuinfo = count_cpuinfo_cores(places_of(slurp("/proc/cpuinfo")), *online);
     if (!from_sysfs || !from_cpuinfo) GTEST_SKIP() << "topology or cpuinfo ids not available";
     EXPECT_EQ(*from_sysfs, *from_cpuinfo);
-    EXPECT_EQ(*from_cpuinfo, read_cpuinfo_file("/proc/cpuinfo", 0).physical_cores);
+    EXPECT_EQ(*from_cpuinfo, read_cpuinfo_pass(host_root(), {}).counts.physical_cores);
 }
 
 // util-linux's lscpu reads the same kernel files its own way; its cores among the online CPUs

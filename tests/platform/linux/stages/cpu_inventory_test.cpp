@@ -151,10 +151,9 @@ TEST_P(CpuinfoOddTexts, CountsPlacesAndNamesFromOnePass) {
             out.emplace_back(p.processor, p.physical_id, p.core_id);
         return out;
     };
-    EXPECT_EQ(places(read_cpuinfo_pass(host_root(),
-                                       CpuinfoAsk(CpuinfoPart::Places) | CpuinfoPart::Names, path)
-                         .places),
-              places(parse_cpuinfo_places(c.text)));
+    const CpuinfoAsk everything = CpuinfoPart::Places | CpuinfoPart::Names;
+    EXPECT_EQ(places(read_cpuinfo_pass(host_root(), everything, path).places),
+              places(parse_cpuinfo_text(c.text, CpuinfoPart::Places).places));
 }
 
 INSTANTIATE_TEST_SUITE_P(CpuInventory, CpuinfoOddTexts, testing::ValuesIn(kOddTexts),

@@ -22,11 +22,17 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
-constexpr unsigned kFallback = 5;
-
+// The counts of the one pass over the file, which must not change when the places and the names
+// are read from the same bytes.
 CpuCounts read_through_file(const std::string& text) {
     const TempTree t;
-    return read_cpuinfo_file(t.file("cpuinfo", text).c_str(), kFallback);
+    const std::string path = t.file("cpuinfo", text).string();
+    const CpuCounts alone = read_cpuinfo_pass(host_root(), {}, path).counts;
+    const CpuCounts beside =
+        read_cpuinfo_pass(host_root(), CpuinfoPart::Places | CpuinfoPart::Names, path).counts;
+    EXPECT_EQ(alone.logical_threads, beside.logical_threads);
+    EXPECT_EQ(alone.physical_cores, beside.physical_cores);
+    return alone;
 }
 
 std::vector<GpuCandidate> scan(const TempTree& t) {
@@ -50,7 +56,7 @@ TEST(HostileCpuinfo, TenMegabytesOfRandomBytesThenOneBlock) {
     ASSERT_EQ(text.find("processor"), std::string::npos);
     ASSERT_EQ(text.find("physical id"), std::string::npos);
     ASSERT_EQ(text.find("core id"), std::string::npos);
-    EXPECT_EQ(read_through_file(text).logical_threads, static_cast<int>(kFallback));
+    EXPECT_EQ(read_through_file(text).logical_threads, 0);
 
     // The garbage leaves no state behind for a well-formed block after it.
     text += "\n\nprocessor\t: 0\nphysical id\t: 0\ncore id\t\t: 0\n";
@@ -75,7 +81,7 @@ TEST(HostileCpuinfo, HundredThousandProcessorBlocks) {
 TEST(HostileCpuinfo, MegabyteLines) {
     const std::string x(kMiB, 'x');
     const std::string zeros(kMiB, '0');
-    const int fallback = static_cast<int>(kFallback);
+    constexpr int kNoLine = 0;
     const struct {
         const char* label;
         std::string text;
@@ -83,13 +89,13 @@ TEST(HostileCpuinfo, MegabyteLines) {
         int cores;
     } cases[] = {
         {"processor with a 1 MB value", "processor\t: " + x + "\n", 1, 0},
-        {"1 MB key", "processor" + x + ": 0\n", fallback, 0},
+        {"1 MB key", "processor" + x + ": 0\n", kNoLine, 0},
         {"key padded by 1 MB of blanks",
          std::string(kMiB, ' ') + "processor" + std::string(kMiB, '\t') + ": 0\n", 1, 0},
-        {"1 MB line without colon or line feed", "processor" + x, fallback, 0},
-        {"id behind 1 MB of zeros", "physical id: " + zeros + "1\ncore id: 2\n", fallback, 1},
+        {"1 MB line without colon or line feed", "processor" + x, kNoLine, 0},
+        {"id behind 1 MB of zeros", "physical id: " + zeros + "1\ncore id: 2\n", kNoLine, 1},
         {"id of 1 MB of nines", "physical id: " + std::string(kMiB, '9') + "\ncore id: 2\n",
-         fallback, 0},
+         kNoLine, 0},
     };
     for (const auto& c : cases) {
         const CpuCounts counts = read_through_file(c.text);

@@ -362,10 +362,12 @@ std::optional<CpuList> four_cpus() {
 HwFacts staged_facts(const MachineRoot& root) {
     HwFacts facts;
     facts.ram_bytes = root.ram_bytes();
-    const CpuCounts counts = read_cpuinfo_file(root_path(root, "/proc/cpuinfo").c_str(),
-                                               static_cast<unsigned>(root.hardware_threads()));
+    const CpuCounts counts = read_cpuinfo_pass(root, {}).counts;
     facts.physical_cores = counts.physical_cores;
     facts.logical_threads = counts.logical_threads;
+    if (facts.logical_threads < 1) {
+        facts.logical_threads = static_cast<std::int32_t>(root.hardware_threads());
+    }
     std::vector<GpuCandidate> candidates = scan_drm_gpus(root);
     for (const GpuCandidate& candidate : candidates) {
         if (candidate.vendor_id != kVendorNvidia) continue;

@@ -136,8 +136,7 @@ TEST_P(UsableTopology, CoresAndThreadsOfTheAllowedCpus) {
     root.affinity = c.affinity;
     const HwFacts m = machine(c.machine_cores, c.machine_threads);
     // cpuinfo's places as the probe's one pass keeps them.
-    const std::vector<CpuPlace> places =
-        read_cpuinfo_pass(root, CpuinfoAsk(CpuinfoPart::Places)).places;
+    const std::vector<CpuPlace> places = read_cpuinfo_pass(root, CpuinfoPart::Places).places;
     CpuTopology topology;
     const UsableFacts u = probe_usable_facts(m, places, root, topology, read_cgroup_limits(root));
     EXPECT_EQ(u.facts.physical_cores, c.cores);
