@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <exception>
 #include <initializer_list>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -22,6 +23,7 @@
 #include "core/fact_fields.h"
 #include "platform/linux/seam/recording.h"
 #include "platform/linux/seam/seams_file.h"
+#include "platform/linux/sources/nvml.h"
 #include "platform/linux/stages/probe.h"
 #include "platform/linux/stages/running_machine.h"
 #include "py_values.h"
@@ -176,6 +178,55 @@ bool optional_text(PyObject* value, std::optional<std::string_view>& out) {
     return true;
 }
 
+// A session with the NVIDIA library the caller holds (dored.session()), as a capsule that shuts
+// it down when it goes.
+constexpr const char* kSessionName = "dored.NvmlSession";
+
+void drop_session(PyObject* capsule) {
+    auto* held = static_cast<NvmlHeld*>(PyCapsule_GetPointer(capsule, kSessionName));
+    if (held == nullptr) return;
+    {
+        const std::lock_guard<std::mutex> turn(held->lock);
+        close_nvml_held(*held);
+    }
+    delete held;
+}
+
+NvmlHeld* held_session(PyObject* capsule) {
+    return static_cast<NvmlHeld*>(PyCapsule_GetPointer(capsule, kSessionName));
+}
+
+PyObject* open_session(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const names[] = {"nvml_library"};
+    PyObject* given[1];
+    if (!bind_arguments("open_session", names, 1, 0, args, nargs, kwnames, given)) return nullptr;
+    std::optional<std::string_view> library;
+    if (!optional_text(given[0], library)) return nullptr;
+    NvmlHeld* held = nullptr;
+    try {
+        held = new NvmlHeld;
+        held->library = library ? std::string(*library) : std::string(kNvmlLibrary);
+    } catch (...) {
+        delete held;
+        raise_native(std::current_exception());
+        return nullptr;
+    }
+    PyObject* capsule = PyCapsule_New(held, kSessionName, drop_session);
+    if (capsule == nullptr) delete held;
+    return capsule;
+}
+
+// Shuts the session down now; it opens anew if asked again.
+PyObject* close_session(PyObject*, PyObject* capsule) {
+    NvmlHeld* held = held_session(capsule);
+    if (held == nullptr) return nullptr;
+    Py_BEGIN_ALLOW_THREADS
+        const std::lock_guard<std::mutex> turn(held->lock);
+        close_nvml_held(*held);
+    Py_END_ALLOW_THREADS
+    return py_none();
+}
+
 // One probe's classifications, and the recording when asked: made without the interpreter
 // lock, turned into Python objects with it.
 struct Probed {
@@ -192,14 +243,22 @@ struct Probed {
 // asked). The name databases and the NVIDIA library may be named: a test's, or another root's.
 // `record` also returns what the probe read.
 PyObject* probe(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const names[] = {"usable",  "inventory",  "available",    "root",
-                                        "pci_ids", "amdgpu_ids", "nvml_library", "record"};
-    PyObject* given[8];
-    if (!bind_arguments("probe", names, 8, 0, args, nargs, kwnames, given)) return nullptr;
+    static const char* const names[] = {"usable",   "inventory",  "available",    "root",
+                                        "pci_ids",  "amdgpu_ids", "nvml_library", "record",
+                                        "pressure", "session"};
+    PyObject* given[10];
+    if (!bind_arguments("probe", names, 10, 0, args, nargs, kwnames, given)) return nullptr;
     bool usable = false;
     bool inventory = false;
     bool available = false;
     bool record = false;
+    bool pressure = false;
+    NvmlHeld* session = nullptr;
+    if (given[8] != nullptr && !as_bool(given[8], pressure)) return nullptr;
+    if (given[9] != nullptr && given[9] != Py_None) {
+        session = held_session(given[9]);
+        if (session == nullptr) return nullptr;
+    }
     std::optional<std::string_view> root;
     std::optional<std::string_view> pci_ids;
     std::optional<std::string_view> amdgpu_ids;
@@ -214,7 +273,8 @@ PyObject* probe(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
     const ProbeAsk ask = ProbeAsk()
                              .with(ProbePart::Usable, usable)
                              .with(ProbePart::Inventory, inventory)
-                             .with(ProbePart::Available, available);
+                             .with(ProbePart::Available, available)
+                             .with(ProbePart::Pressure, pressure);
     Probed d;
     // The root is built in here too: every allocation of the call may fail and be raised.
     const bool ok = released([&] {
@@ -222,6 +282,7 @@ PyObject* probe(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
         if (pci_ids) machine.pci_ids_paths = {std::string(*pci_ids)};
         if (amdgpu_ids) machine.amdgpu_ids_path = *amdgpu_ids;
         if (nvml_library) machine.nvml = NvmlSeam{std::string(*nvml_library), nullptr, nullptr};
+        if (session != nullptr) machine.nvml = NvmlSeam{{}, nullptr, session};
         if (record) machine.recording = &d.recording;
         d.recorded = record;
         d.probe = probe_machine(machine, ask);
@@ -235,7 +296,7 @@ PyObject* probe(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
     const std::optional<wire::UsableView> usable_view =
         d.probe.usable ? std::optional<wire::UsableView>(wire::UsableView{
                              d.probe.usable->facts, dored_name(d.usable_result.dored),
-                             d.usable_result.reason, d.limits})
+                             d.usable_result.reason, d.limits, d.probe.usable->quota_cpus})
                        : std::nullopt;
     const wire::ReportView report{d.probe.facts, dored_name(d.result.dored), d.result.reason,
                                   usable_view ? &*usable_view : nullptr};
@@ -286,10 +347,13 @@ PyObject* classify(PyObject*, PyObject* facts_object) {
 }
 
 int exec_module(PyObject* module) {
-    PyObject* fields = field_names();
-    if (fields == nullptr || PyModule_AddObject(module, "FIELDS", fields) != 0) {
-        Py_XDECREF(fields);
-        return -1;
+    for (const auto& [name, make] : {std::pair<const char*, PyObject* (*)()>{"FIELDS", field_names},
+                                     {"LIMITS", limit_names}}) {
+        PyObject* value = make();
+        if (value == nullptr || PyModule_AddObject(module, name, value) != 0) {
+            Py_XDECREF(value);
+            return -1;
+        }
     }
     // Where a capture keeps the lines of the name databases, for the package to write them.
     if (PyModule_AddStringConstant(module, "CAPTURED_PCI_IDS", kCapturedPciIds) != 0 ||
@@ -312,9 +376,17 @@ PyMethodDef methods[] = {
     {"probe", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(probe)),
      METH_FASTCALL | METH_KEYWORDS,
      "probe(usable=False, inventory=False, available=False, root=None, pci_ids=None, "
-     "amdgpu_ids=None, nvml_library=None, record=False)\n--\n\n"
+     "amdgpu_ids=None, nvml_library=None, record=False, pressure=False, session=None)\n--\n\n"
      "Probe this machine, or the machine folder `root`, once, without holding the interpreter "
      "lock; (report, inventory, available, recording), each part not asked for None."},
+    {"open_session", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(open_session)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "open_session(nvml_library=None)\n--\n\n"
+     "A session with the NVIDIA library to pass to probe(session=...): loaded and initialised "
+     "once, shut down by close_session() or when the capsule goes."},
+    {"close_session", close_session, METH_O,
+     "close_session(session)\n--\n\n"
+     "Shut the session's library down now; it opens anew if asked again."},
     {"classify", classify, METH_O,
      "classify(facts)\n--\n\n"
      "Classify the facts of a dict; the report of them."},

@@ -1,6 +1,7 @@
 #include "wire.h"
 
 #include <filesystem>
+#include <iterator>
 #include <type_traits>
 
 #include "core/fact_fields.h"
@@ -39,6 +40,9 @@ PyObject* to_py(const wire::BytesOrNone& v) {
 }
 PyObject* to_py(const wire::Flag& v) {
     return PyBool_FromLong(v.value ? 1 : 0);
+}
+PyObject* to_py(const wire::FloatOrNone& v) {
+    return v.value ? PyFloat_FromDouble(*v.value) : py_none();
 }
 PyObject* to_py(const wire::TextList& v) {
     Ref list(PyList_New(static_cast<Py_ssize_t>(v.value.size())));
@@ -81,6 +85,11 @@ PyObject* to_py(const wire::FactsDict& v) {
 template <typename Record, typename Fields>
 PyObject* to_py(const wire::Dict<Record, Fields>& v) {
     return dict_of(v.value, v.fields);
+}
+
+template <typename Record, typename Fields>
+PyObject* to_py(const wire::DictOrNone<Record, Fields>& v) {
+    return v.value ? dict_of(*v.value, v.fields) : py_none();
 }
 
 template <typename Item, typename Fields>
@@ -293,11 +302,23 @@ PyObject* recording_dict(const Recording& recording, const std::vector<GpuCandid
     return dict.release();
 }
 
+PyObject* limit_names() {
+    Ref tuple(PyTuple_New(static_cast<Py_ssize_t>(std::size(kUsableLimits))));
+    if (tuple.p == nullptr) return nullptr;
+    Py_ssize_t i = 0;
+    for (const UsableLimit& limit : kUsableLimits) {
+        PyObject* name = PyUnicode_FromString(limit.name);
+        if (name == nullptr) return nullptr;
+        PyTuple_SetItem(tuple.p, i++, name);
+    }
+    return tuple.release();
+}
+
 PyObject* field_names() {
     const HwFacts facts;
     const std::string none;
     const std::vector<std::string> nothing;
-    const wire::UsableView usable{facts, "", none, nothing};
+    const wire::UsableView usable{facts, "", none, nothing, std::nullopt};
     const wire::ReportView report{facts, "", none, &usable};
     Ref dict(PyDict_New());
     if (dict.p == nullptr) return nullptr;
@@ -308,7 +329,12 @@ PyObject* field_names() {
         !put(dict.p, "cpu", names_of(CpuInventory{}, wire::CpuFields{})) ||
         !put(dict.p, "gpu", names_of(GpuEntry{}, wire::GpuFields{})) ||
         !put(dict.p, "available", names_of(AvailableMemory{}, AvailableFields{})) ||
-        !put(dict.p, "gpu_memory", names_of(GpuMemoryUse{}, wire::GpuMemoryFields{}))) {
+        !put(dict.p, "gpu_memory", names_of(GpuMemoryUse{}, wire::GpuMemoryFields{})) ||
+        !put(dict.p, "pressure", names_of(PressureNow{}, wire::PressureFields{})) ||
+        !put(dict.p, "pressure_scope", names_of(PressureScope{}, wire::PressureScopeFields{})) ||
+        !put(dict.p, "pressure_stall", names_of(PressureStall{}, wire::PressureStallFields{})) ||
+        !put(dict.p, "pressure_figures",
+             names_of(PressureFigures{}, wire::PressureFiguresFields{}))) {
         return nullptr;
     }
     return dict.release();

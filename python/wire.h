@@ -24,6 +24,9 @@ PyObject* available_dict(const AvailableMemory& available);
 // "gpu_candidates": [{...}]}.
 PyObject* recording_dict(const Recording& recording, const std::vector<GpuCandidate>& candidates);
 
+// The names the usable view's limits can have, in their order.
+PyObject* limit_names();
+
 // Each record's field names in order, by the record's name: {"facts": (...), "report": (...),
 // ...}.
 PyObject* field_names();

@@ -36,6 +36,9 @@ struct BytesOrNone {  // None where the source does not tell
 struct Flag {
     bool value;
 };
+struct FloatOrNone {  // a float, None where the source does not tell
+    std::optional<double> value;
+};
 struct TextList {  // a list of str; with `empty_is_none`, an empty one's entry is None
     const std::vector<std::string>& value;
     bool empty_is_none;
@@ -49,6 +52,11 @@ template <typename Item, typename Fields>
 Records<Item, Fields> records(const std::vector<Item>& items, Fields fields) {
     return {items, fields};
 }
+template <typename Record, typename Fields>
+struct Dict {  // a dict from `fields`
+    const Record& value;
+    Fields fields;
+};
 
 template <typename Visit>
 void cpu_fields(const CpuInventory& cpu, Visit&& visit) {
@@ -115,12 +123,72 @@ struct GpuFields {
     }
 };
 
+template <typename Record, typename Fields>
+struct DictOrNone {  // a dict from `fields`, None where there is no record
+    const std::optional<Record>& value;
+    Fields fields;
+};
+template <typename Record, typename Fields>
+DictOrNone<Record, Fields> dict_or_none(const std::optional<Record>& value, Fields fields) {
+    return {value, fields};
+}
+
+// Pressure stall information: the averages in percent of wall time, the total in microseconds.
+template <typename Visit>
+void pressure_figures_fields(const PressureFigures& figures, Visit&& visit) {
+    visit("avg10", FloatOrNone{figures.avg10});
+    visit("avg60", FloatOrNone{figures.avg60});
+    visit("avg300", FloatOrNone{figures.avg300});
+    visit("total", BytesOrNone{figures.total_us});
+}
+struct PressureFiguresFields {
+    template <typename Visit>
+    void operator()(const PressureFigures& figures, Visit&& visit) const {
+        pressure_figures_fields(figures, visit);
+    }
+};
+template <typename Visit>
+void pressure_stall_fields(const PressureStall& stall, Visit&& visit) {
+    visit("some", Dict<PressureFigures, PressureFiguresFields>{stall.some, {}});
+    visit("full", Dict<PressureFigures, PressureFiguresFields>{stall.full, {}});
+}
+struct PressureStallFields {
+    template <typename Visit>
+    void operator()(const PressureStall& stall, Visit&& visit) const {
+        pressure_stall_fields(stall, visit);
+    }
+};
+template <typename Visit>
+void pressure_scope_fields(const PressureScope& scope, Visit&& visit) {
+    visit("cpu", dict_or_none(scope.cpu, PressureStallFields{}));
+    visit("memory", dict_or_none(scope.memory, PressureStallFields{}));
+    visit("io", dict_or_none(scope.io, PressureStallFields{}));
+}
+struct PressureScopeFields {
+    template <typename Visit>
+    void operator()(const PressureScope& scope, Visit&& visit) const {
+        pressure_scope_fields(scope, visit);
+    }
+};
+template <typename Visit>
+void pressure_fields(const PressureNow& pressure, Visit&& visit) {
+    visit("machine", dict_or_none(pressure.machine, PressureScopeFields{}));
+    visit("cgroup", dict_or_none(pressure.cgroup, PressureScopeFields{}));
+}
+struct PressureFields {
+    template <typename Visit>
+    void operator()(const PressureNow& pressure, Visit&& visit) const {
+        pressure_fields(pressure, visit);
+    }
+};
+
 template <typename Visit>
 void available_fields(const AvailableMemory& available, Visit&& visit) {
     visit("machine_bytes", BytesOrNone{available.machine_bytes});
     visit("process_bytes", BytesOrNone{available.process_bytes});
     visit("cgroup_headroom_bytes", BytesOrNone{available.cgroup_headroom_bytes});
     visit("gpus", records(available.gpus, GpuMemoryFields{}));
+    visit("pressure", dict_or_none(available.pressure, PressureFields{}));
 }
 
 }  // namespace wire
@@ -133,6 +201,7 @@ struct UsableView {
     const char* dored;
     const std::string& reason;
     const std::vector<std::string>& limits;
+    std::optional<double> cpu_quota;
 };
 struct ReportView {
     const HwFacts& facts;
@@ -143,11 +212,6 @@ struct ReportView {
 
 struct FactsDict {
     const HwFacts& value;
-};
-template <typename Record, typename Fields>
-struct Dict {
-    const Record& value;
-    Fields fields;
 };
 
 struct Word {  // a str from static storage
@@ -160,6 +224,8 @@ void usable_fields(const UsableView& usable, Visit&& visit) {
     visit("reason", Text{usable.reason});
     visit("facts", FactsDict{usable.facts});
     visit("limits", TextList{usable.limits, false});
+    // Beside the logical CPUs, which round it up: the quota as it is (1.5).
+    visit("cpu_quota", FloatOrNone{usable.cpu_quota});
 }
 struct UsableFields {
     template <typename Visit>

@@ -6,6 +6,7 @@
     >>> dored.classify(report.facts.replace(vram_bytes=24 << 30)).caste   # what if
     >>> dored.labels()                   # node labels for Kubernetes and Ray
     >>> dored.available_memory().process_bytes   # RAM this process can take now
+    >>> with dored.session() as s: s.available_memory(pressure=True)   # polled, and pressure
 
 The command is `dored` (or `python -m dored`). The rules live in the native core, shared
 with the `_dored` extension module.
@@ -15,7 +16,16 @@ from dored._native import __version__
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from dored._api import available_memory, classify, detect, inventory, labels, probe
+    from dored._api import (
+        Session,
+        available_memory,
+        classify,
+        detect,
+        inventory,
+        labels,
+        probe,
+        session,
+    )
     from dored._records import (
         AvailableMemory,
         Caste,
@@ -26,6 +36,10 @@ if TYPE_CHECKING:
         GpuKind,
         GpuMemory,
         Inventory,
+        Pressure,
+        PressureFigures,
+        PressureScope,
+        PressureStall,
         Report,
         Usable,
     )
@@ -40,6 +54,8 @@ _LAZY = {
     "inventory": "dored._api",
     "labels": "dored._api",
     "available_memory": "dored._api",
+    "session": "dored._api",
+    "Session": "dored._api",
     "AvailableMemory": "dored._records",
     "Caste": "dored._records",
     "Cpu": "dored._records",
@@ -49,6 +65,10 @@ _LAZY = {
     "GpuKind": "dored._records",
     "GpuMemory": "dored._records",
     "Inventory": "dored._records",
+    "Pressure": "dored._records",
+    "PressureFigures": "dored._records",
+    "PressureScope": "dored._records",
+    "PressureStall": "dored._records",
     "Report": "dored._records",
     "Usable": "dored._records",
     # The earlier API re-exported _dored's functions. _dored is built for CPython 3.14 alone;
@@ -90,7 +110,12 @@ __all__ = [
     "GpuKind",
     "GpuMemory",
     "Inventory",
+    "Pressure",
+    "PressureFigures",
+    "PressureScope",
+    "PressureStall",
     "Report",
+    "Session",
     "Usable",
     "__version__",
     "available_memory",
@@ -102,4 +127,5 @@ __all__ = [
     "inventory",
     "labels",
     "probe",
+    "session",
 ]

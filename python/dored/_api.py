@@ -85,7 +85,9 @@ def inventory(*, root: "str | os.PathLike[str] | None" = None) -> Inventory:
     return view(Inventory, cast("InventoryDict", found))
 
 
-def available_memory(*, root: "str | os.PathLike[str] | None" = None) -> AvailableMemory:
+def available_memory(
+    *, root: "str | os.PathLike[str] | None" = None, pressure: bool = False
+) -> AvailableMemory:
     """The memory free now: RAM for the machine and for this process, and each GPU's video
     memory.
 
@@ -97,9 +99,67 @@ def available_memory(*, root: "str | os.PathLike[str] | None" = None) -> Availab
     asked once, and only when an NVIDIA device is present). None where a source does not tell.
     Like `probe()`, other Python threads keep running meanwhile. `detect()`, `probe()` and
     `inventory()` read none of this.
+
+    `pressure=True` also reads the pressure on the CPU, memory and I/O now (the kernel's PSI):
+    the machine's, /proc/pressure/{cpu,memory,io}, and that of this process's cgroup on the
+    unified hierarchy, in `pressure`; else it is None. A program that polls this should hold a
+    `dored.session()`, which keeps the NVIDIA library loaded between calls.
     """
-    found: AvailableDict | None = _probe(available=True, root=root_folder(root))[2]
+    found: AvailableDict | None = _probe(available=True, root=root_folder(root), pressure=pressure)[
+        2
+    ]
     return view(AvailableMemory, cast("AvailableDict", found))
+
+
+class Session:
+    """A session for polling the memory free now: it keeps the NVIDIA library loaded and
+    initialised from the first snapshot to `close()` (or the end of a `with` block, or of the
+    program), where `available_memory()` alone loads, initialises and shuts it down every
+    time. Its answers are `available_memory()`'s.
+
+        with dored.session() as session:
+            while True:
+                free = [gpu.free_bytes for gpu in session.available_memory().gpus]
+
+    Snapshots from several threads take turns. A library that fails mid-session leaves that
+    snapshot's GPU figures None, and the next snapshot starts a clean session. A forked child
+    opens its own and never shuts its parent's down.
+    """
+
+    __slots__ = ("__weakref__", "_closer", "_held")
+
+    def __init__(self) -> None:
+        import weakref
+
+        held = _native.open_session()
+        self._held = held
+        # At exit too, and at most once; the capsule shuts down on its own when it goes.
+        self._closer = weakref.finalize(self, _native.close_session, held)
+
+    def available_memory(self, *, pressure: bool = False) -> AvailableMemory:
+        """The memory free now, as `dored.available_memory()`, through this session."""
+        found: AvailableDict | None = _probe(available=True, pressure=pressure, session=self._held)[
+            2
+        ]
+        return view(AvailableMemory, cast("AvailableDict", found))
+
+    def close(self) -> None:
+        """Shuts the NVIDIA library down now; a later snapshot opens it again."""
+        self._closer()
+        import weakref
+
+        self._closer = weakref.finalize(self, _native.close_session, self._held)
+
+    def __enter__(self) -> "Session":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+
+def session() -> Session:
+    """A `Session`: `available_memory()` in a loop without loading the NVIDIA library each time."""
+    return Session()
 
 
 def labels(
@@ -147,10 +207,12 @@ def labels(
 
 __all__ = [
     "FactsError",
+    "Session",
     "available_memory",
     "classify",
     "detect",
     "inventory",
     "labels",
     "probe",
+    "session",
 ]

@@ -22,6 +22,10 @@ from dored._wire import (
     GpuDict,
     GpuMemoryDict,
     InventoryDict,
+    PressureDict,
+    PressureFiguresDict,
+    PressureScopeDict,
+    PressureStallDict,
     ReportDict,
     UsableDict,
     cast,
@@ -341,7 +345,8 @@ def _typed(value: object, kind: type, what: str) -> None:
 class Usable(_Mixed, shape=UsableDict):
     """What this process may use: its slice of the machine and the caste of that slice.
 
-    `limits` names each limit that applied: "cpu_affinity", "cpu_quota", "memory_limit".
+    `limits` names each limit that applied: "cpu_affinity", "cpu_quota", "memory_limit",
+    "memory_high", "memory_limit_unreadable".
     """
 
     __slots__ = ()
@@ -351,9 +356,18 @@ class Usable(_Mixed, shape=UsableDict):
     reason: "Field[str]" = Field("Why that caste.")
     facts: "Field[Facts]" = Field("The machine's facts narrowed to this process.", view=_facts)
     limits: "Field[tuple[str, ...]]" = Field("The limits that applied, by name.", view=_names)
+    cpu_quota: "Field[float | None]" = Field(
+        "The cgroup CPU quota as it is, quota / period (1.5 for 150 ms of CPU time every "
+        "100 ms); the logical CPUs round it up, as nproc does. None without a quota."
+    )
 
     def __new__(
-        cls, caste: Caste, reason: str, facts: Facts, limits: "Iterable[str]" = ()
+        cls,
+        caste: Caste,
+        reason: str,
+        facts: Facts,
+        limits: "Iterable[str]" = (),
+        cpu_quota: "float | None" = None,
     ) -> "Self":
         _typed(reason, str, "reason")
         _typed(facts, Facts, "facts")
@@ -365,6 +379,7 @@ class Usable(_Mixed, shape=UsableDict):
             "reason": reason,
             "facts": cast("FactsDict", facts._wire),
             "limits": names,
+            "cpu_quota": _quota(cpu_quota),
         }
         return view(cls, wire)
 
@@ -374,8 +389,17 @@ class Usable(_Mixed, shape=UsableDict):
         return view(cls, _checked_usable(data))
 
 
+def _quota(value: object) -> "float | None":
+    if value is None:
+        return None
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or not value > 0:
+        raise FactsError(f"'cpu_quota' must be a number above 0 or None, not {value!r}")
+    return float(value)
+
+
 def _checked_usable(data: object) -> UsableDict:
     word, reason, facts = _checked_view(data, "'usable'")
+    quota = _quota(_mapping(data, "'usable'").get("cpu_quota"))
     limits = _mapping(data, "'usable'").get("limits", [])
     if not isinstance(limits, (list, tuple)):
         raise FactsError("'limits' must be a list of names")
@@ -384,7 +408,7 @@ def _checked_usable(data: object) -> UsableDict:
         if not isinstance(name, str):
             raise FactsError("'limits' must be a list of names")
         names.append(name)
-    return {"dored": word, "reason": reason, "facts": facts, "limits": names}
+    return {"dored": word, "reason": reason, "facts": facts, "limits": names, "cpu_quota": quota}
 
 
 def _usable(wire: "UsableDict | None") -> "Usable | None":
@@ -571,8 +595,69 @@ def _gpu_memories(wire: "list[GpuMemoryDict]") -> "tuple[GpuMemory, ...]":
     return tuple(view(GpuMemory, g) for g in wire)
 
 
+class PressureFigures(_Mixed, shape=PressureFiguresDict):
+    """One line of a pressure file: how much of the time tasks stalled on a resource. Each
+    figure is None where the kernel's line lacks it or it is malformed."""
+
+    __slots__ = ()
+    avg10: "Field[float | None]" = Field("Percent of the last 10 seconds.")
+    avg60: "Field[float | None]" = Field("Percent of the last 60 seconds.")
+    avg300: "Field[float | None]" = Field("Percent of the last 300 seconds.")
+    total: "Field[int | None]" = Field("Microseconds in all, since boot or the cgroup's start.")
+
+
+def _figures(wire: PressureFiguresDict) -> PressureFigures:
+    return view(PressureFigures, wire)
+
+
+class PressureStall(_Mixed, shape=PressureStallDict):
+    """One resource's pressure: `some` (at least one task waited) and `full` (every non-idle
+    task did at once)."""
+
+    __slots__ = ()
+    some: "Field[PressureFigures]" = Field("At least one task waited.", view=_figures)
+    full: "Field[PressureFigures]" = Field("Every non-idle task waited at once.", view=_figures)
+
+
+def _stall(wire: "PressureStallDict | None") -> "PressureStall | None":
+    return None if wire is None else view(PressureStall, wire)
+
+
+class PressureScope(_Mixed, shape=PressureScopeDict):
+    """The pressure on the CPU, memory and I/O of one scope; a resource is None where its file
+    cannot be read."""
+
+    __slots__ = ()
+    cpu: "Field[PressureStall | None]" = Field("Waiting for a CPU.", view=_stall)
+    memory: "Field[PressureStall | None]" = Field("Waiting for memory (reclaim).", view=_stall)
+    io: "Field[PressureStall | None]" = Field("Waiting for I/O.", view=_stall)
+
+
+def _scope(wire: "PressureScopeDict | None") -> "PressureScope | None":
+    return None if wire is None else view(PressureScope, wire)
+
+
+class Pressure(_Mixed, shape=PressureDict):
+    """Pressure stall information now (the kernel's PSI): the machine's and that of this
+    process's cgroup."""
+
+    __slots__ = ()
+    machine: "Field[PressureScope | None]" = Field(
+        "The whole machine's, /proc/pressure; None on a kernel without PSI.", view=_scope
+    )
+    cgroup: "Field[PressureScope | None]" = Field(
+        "This process's cgroup's on the unified (v2) hierarchy; None where there is none.",
+        view=_scope,
+    )
+
+
+def _pressure(wire: "PressureDict | None") -> "Pressure | None":
+    return None if wire is None else view(Pressure, wire)
+
+
 class AvailableMemory(_Mixed, shape=AvailableDict):
-    """The memory free now, from one probe; see `dored.available_memory()`.
+    """The memory free now, from one probe, and the pressure now when asked; see
+    `dored.available_memory()`.
 
     A snapshot: unlike the facts, it changes from one moment to the next. Figures are None
     where the source does not tell, never a guess.
@@ -580,17 +665,23 @@ class AvailableMemory(_Mixed, shape=AvailableDict):
 
     __slots__ = ()
     machine_bytes: "Field[int | None]" = Field(
-        "RAM the machine has available now: the kernel's MemAvailable (at most MemTotal); "
-        "None on kernels before 3.14, which do not write it."
+        "RAM the machine has available now: the kernel's MemAvailable (at most MemTotal and "
+        "the machine's RAM); None on kernels before 3.14, which do not write it."
     )
     process_bytes: "Field[int | None]" = Field(
         "RAM this process can take now: the smaller of `machine_bytes` and "
-        "`cgroup_headroom_bytes`; None when `machine_bytes` is."
+        "`cgroup_headroom_bytes`; None when `machine_bytes` is, and when a cgroup memory limit "
+        "is there but could not be read."
     )
     cgroup_headroom_bytes: "Field[int | None]" = Field(
         "The least RAM left below a cgroup memory limit on this process's way to the root "
-        "(the limit less that cgroup's usage, 0 when over it); None without a limit."
+        "(the tighter of memory.max and memory.high less that cgroup's usage, 0 when over "
+        "it); None without a limit, or with one that could not be read."
     )
     gpus: "Field[tuple[GpuMemory, ...]]" = Field(
         "Each display and accelerator device on the PCI bus, in slot order.", view=_gpu_memories
+    )
+    pressure: "Field[Pressure | None]" = Field(
+        "The pressure on the CPU, memory and I/O now, when asked (`pressure=True`); else None.",
+        view=_pressure,
     )

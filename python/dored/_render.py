@@ -7,7 +7,7 @@ the mode asked for it) and returns the text.
 Nothing here imports json, re or the records on the common paths.
 """
 
-from dored._wire import CASTES, GPU_KINDS, LIMITS, cast
+from dored._wire import CASTES, GPU_KINDS, cast
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -17,6 +17,8 @@ if TYPE_CHECKING:
         FactsDict,
         GpuDict,
         InventoryDict,
+        PressureDict,
+        PressureScopeDict,
         ReportDict,
         UsableDict,
     )
@@ -207,7 +209,33 @@ def describe_available(available: "AvailableDict") -> str:
     ]
     if gpus:
         line += "; VRAM " + ", ".join(gpus)
+    pressure = available["pressure"]
+    if pressure is not None:
+        shown = [
+            f"{name} {_stall_shares(scope)}"
+            for name, scope in (("machine", pressure["machine"]), ("cgroup", pressure["cgroup"]))
+            if scope is not None and any(scope.values())
+        ]
+        if shown:
+            line += "\npressure, share of the last 10 s stalled (some/full): " + "; ".join(shown)
     return line
+
+
+def _stall_shares(scope: "PressureScopeDict") -> str:
+    def share(figure: "float | None") -> str:
+        return "?" if figure is None else f"{figure:.2f}%"
+
+    return ", ".join(
+        f"{resource} {share(stall['some']['avg10'])}/{share(stall['full']['avg10'])}"
+        for resource, stall in scope.items()
+        if stall is not None
+    )
+
+
+def _limits() -> "tuple[str, ...]":
+    from dored._native import LIMITS
+
+    return LIMITS
 
 
 # JSON, as json.dumps writes it, without importing json (and with it re) on every start.
@@ -215,8 +243,9 @@ def describe_available(available: "AvailableDict") -> str:
 # bare `python -c 'import _dored'` (bench/stdlib_bench.py, 2026-12-18).
 
 # Bumped whenever the JSON output changes shape (3: "inventory"; 4: its "gpus_listed"; 5: the
-# CPU's "x86_64_level" and "extensions"; 6: each GPU's compute targets; 7: "available").
-JSON_FORMAT = 7
+# CPU's "x86_64_level" and "extensions"; 6: each GPU's compute targets; 7: "available"; 8: the
+# usable view's "cpu_quota" and the snapshot's "pressure").
+JSON_FORMAT = 8
 
 # json.dumps with its default ensure_ascii escapes everything outside " " to "~".
 _ESCAPES = {c: f"\\u{c:04x}" for c in (*range(0x20), 0x7F)}
@@ -261,6 +290,8 @@ def json_text(value: object) -> str:
         return _json_string(value)
     if isinstance(value, int):
         return int.__repr__(value)
+    if isinstance(value, float):
+        return float.__repr__(value)  # finite here: quotas and pressure averages
     if isinstance(value, dict):
         items: list[str] = []
         for k, v in cast("dict[object, object]", value).items():
@@ -374,7 +405,7 @@ def exposition(report: "ReportDict") -> str:
             lines,
             "dored_usable_limited",
             "1 for each limit that narrows what this process may use.",
-            [(f'limit="{name}"', int(name in usable["limits"])) for name in LIMITS],
+            [(f'limit="{name}"', int(name in usable["limits"])) for name in _limits()],
         )
     return "\n".join(lines) + "\n"
 
@@ -485,7 +516,57 @@ def available_exposition(available: "AvailableDict") -> str:
             if gpu["free_bytes"] is not None
         ],
     )
+    if available["pressure"] is not None:
+        lines.extend(pressure_exposition(available["pressure"]))
     return "\n".join(lines) + "\n" if lines else ""
+
+
+def pressure_exposition(pressure: "PressureDict") -> "list[str]":
+    """Pressure stall information as counters of the seconds tasks waited (some) or all
+    stalled (full), and a gauge of the share of each window, by resource and scope ("machine",
+    "cgroup"). Named apart from node_exporter's node_pressure_*, which its textfile collector
+    would refuse beside its own."""
+    stalls = [
+        (scope, resource, stall)
+        for scope, found in (("machine", pressure["machine"]), ("cgroup", pressure["cgroup"]))
+        if found is not None
+        for resource, stall in found.items()
+        if stall is not None
+    ]
+    lines: list[str] = []
+    for name, kind, help_text in (
+        ("dored_pressure_waiting_seconds_total", "some", "Seconds in which at least one task "
+         "waited for the resource (PSI some total)."),
+        ("dored_pressure_stalled_seconds_total", "full", "Seconds in which every non-idle task "
+         "waited for the resource at once (PSI full total)."),
+    ):  # fmt: skip
+        samples = [
+            (f'resource="{resource}",scope="{scope}"', stall[kind]["total"])
+            for scope, resource, stall in stalls
+            if stall[kind]["total"] is not None
+        ]
+        if samples:
+            lines.append(f"# HELP {name} {help_text}")
+            lines.append(f"# TYPE {name} counter")
+            lines.extend(f"{name}{{{labels}}} {total / 1e6!r}" for labels, total in samples)
+    ratios = [
+        (
+            f'resource="{resource}",scope="{scope}",stall="{kind}",window="{window}s"',
+            figures[cast("Literal['avg10', 'avg60', 'avg300']", f"avg{window}")],
+        )
+        for scope, resource, stall in stalls
+        for kind, figures in (("some", stall["some"]), ("full", stall["full"]))
+        for window in ("10", "60", "300")
+    ]
+    shown = [(labels, value) for labels, value in ratios if value is not None]
+    if shown:
+        lines.append(
+            "# HELP dored_pressure_ratio Share of the window in which tasks waited for the "
+            'resource: stall="some" at least one, "full" every non-idle task at once.'
+        )
+        lines.append("# TYPE dored_pressure_ratio gauge")
+        lines.extend(f"dored_pressure_ratio{{{labels}}} {value / 100!r}" for labels, value in shown)
+    return lines
 
 
 # Node labels: one set, rendered for node-feature-discovery, Ray and Slurm. Keys and values

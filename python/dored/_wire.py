@@ -27,8 +27,6 @@ else:
 
 # Caste words, by caste number.
 CASTES = ("Mini", "User", "Developer", "Workstation", "Rig")
-# The limits the usable view can name.
-LIMITS = ("cpu_affinity", "cpu_quota", "memory_limit")
 # GPU kinds by number: the label value for metrics and labels, the words for people.
 GPU_KINDS = (
     ("none", "none"),
@@ -56,6 +54,9 @@ class UsableDict(TypedDict):
     reason: str
     facts: FactsDict
     limits: list[str]
+    # The cgroup CPU quota as it is, quota / period (1.5); the logical CPUs round it up, as
+    # nproc does. None without a quota.
+    cpu_quota: "float | None"
 
 
 class ReportDict(TypedDict):
@@ -119,16 +120,47 @@ class GpuMemoryDict(TypedDict):
     free_bytes: "int | None"
 
 
-class AvailableDict(TypedDict):
-    """The memory free now: a snapshot, unlike the facts."""
+class PressureFiguresDict(TypedDict):
+    """One line of a pressure file; each figure None where it is missing or malformed."""
 
-    # MemAvailable, at most MemTotal; None where the kernel does not write it.
+    avg10: "float | None"  # percent of the last 10 seconds
+    avg60: "float | None"
+    avg300: "float | None"
+    total: "int | None"  # microseconds, in all
+
+
+class PressureStallDict(TypedDict):
+    some: PressureFiguresDict  # at least one task waited
+    full: PressureFiguresDict  # every non-idle task did
+
+
+class PressureScopeDict(TypedDict):
+    cpu: "PressureStallDict | None"
+    memory: "PressureStallDict | None"
+    io: "PressureStallDict | None"
+
+
+class PressureDict(TypedDict):
+    # /proc/pressure; None without PSI.
+    machine: "PressureScopeDict | None"
+    # The process's cgroup on the unified hierarchy; None where there is none to read.
+    cgroup: "PressureScopeDict | None"
+
+
+class AvailableDict(TypedDict):
+    """The memory free now, and the pressure now: a snapshot, unlike the facts."""
+
+    # MemAvailable, at most MemTotal and the machine's RAM; None where the kernel does not write
+    # it.
     machine_bytes: "int | None"
-    # The smaller of that and the cgroup headroom; None when machine_bytes is.
+    # The smaller of that and the cgroup headroom; None when machine_bytes is, or when a limit
+    # could not be read.
     process_bytes: "int | None"
     # The least left below a cgroup memory limit on the process's path; None without a limit.
     cgroup_headroom_bytes: "int | None"
     gpus: list[GpuMemoryDict]
+    # When asked (format 8): the pressure on the CPU, memory and I/O.
+    pressure: "PressureDict | None"
 
 
 def keys(shape: type) -> "tuple[str, ...]":

@@ -32,11 +32,20 @@ if TYPE_CHECKING:
 class Mode:
     """One way to answer. `inventory`: the probe reads the inventory too. `usable`: the probe
     reads what this process may use; None for the label modes, where --usable asks for it and
-    the labels are then of that view. `available`: the probe reads the memory free now too (only
-    with the inventory, in the same native call). `for_people`: the text goes out in the
-    output's encoding, else in UTF-8."""
+    the labels are then of that view. `available`: the probe reads the memory free now too, and
+    the pressure now beside it (`pressure`). `for_people`: the text goes out in the output's
+    encoding, else in UTF-8."""
 
-    __slots__ = ("available", "flag", "for_people", "help", "inventory", "render", "usable")
+    __slots__ = (
+        "available",
+        "flag",
+        "for_people",
+        "help",
+        "inventory",
+        "pressure",
+        "render",
+        "usable",
+    )
 
     def __init__(
         self,
@@ -51,7 +60,8 @@ class Mode:
     ) -> None:
         self.flag, self.help, self.render = flag, help, render
         self.inventory, self.usable, self.for_people = inventory, usable, for_people
-        self.available = available
+        # The memory free now comes with the pressure now wherever a mode shows it.
+        self.available = self.pressure = available
 
 
 MODES = (
@@ -62,7 +72,8 @@ MODES = (
     Mode(
         "--json",
         "print one JSON object: the class, the reason, the raw facts, what this process may "
-        "use, the inventory of every GPU and the CPU, and the memory free now",
+        "use, the inventory of every GPU and the CPU, and the memory free now with the pressure "
+        "on the CPU, memory and I/O",
         _render.render_json,
         inventory=True,
         usable=True,
@@ -404,7 +415,9 @@ def _probe(mode: Mode, args: Args) -> "Probed":
     try:
         report, inventory, available, _ = _bounded(
             args.timeout,
-            lambda: _native.probe(usable, mode.inventory, mode.available, root),
+            lambda: _native.probe(
+                usable, mode.inventory, mode.available, root, pressure=mode.pressure
+            ),
         )
     except ValueError as exc:  # a folder's malformed seams.json
         raise _Failure(f"--root {args.root}: {exc}", EXIT_USAGE) from None

@@ -128,6 +128,20 @@ def classified(facts):
 GIB = 1 << 30
 
 
+def without_moving(exposition):
+    """The lines of a Prometheus exposition with the values that move from one run to the next
+    (the memory free now, the pressure now) left out."""
+    moving = (
+        "dored_memory_available_bytes{",
+        "dored_gpu_device_memory_free_bytes{",
+        "dored_pressure_",
+    )
+    return [
+        line.rsplit(" ", 1)[0] if line.startswith(moving) else line
+        for line in exposition.splitlines()
+    ]
+
+
 def run_cli(*args, **kwargs):
     """`python -m dored ARGS` with the modules this run tests."""
     import subprocess

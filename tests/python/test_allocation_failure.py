@@ -168,7 +168,9 @@ def test_every_failed_allocation_raises_memory_error_or_answers(machine, tmp_pat
         # The snapshot of the command's probe and of its own call agree, the fixture's figures.
         available = json.loads(result["expected"]["available"])[2]
         assert json.loads(result["expected"]["command"])[2] == available
-        assert available["machine_bytes"] == 25769803776
+        # The fixture's MemAvailable, at most this machine's RAM (sysinfo's, which it keeps).
+        ram = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+        assert available["machine_bytes"] == min(25769803776, ram)
         free = [gpu["free_bytes"] for gpu in available["gpus"]]
         assert free == [None, 18 * GIB, 8573157376 - GIB]
     for label, sweep in result["report"].items():

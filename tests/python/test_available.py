@@ -119,6 +119,7 @@ def test_the_record_is_an_immutable_value():
         "process_bytes",
         "cgroup_headroom_bytes",
         "gpus",
+        "pressure",
     ]
     with pytest.raises(AttributeError):
         available.machine_bytes = 0  # type: ignore[misc]
@@ -253,7 +254,7 @@ def test_a_process_in_a_real_child_cgroup_v1():
 
 def test_the_command_prints_the_snapshot_it_probed(monkeypatch, capsys):
     """The command's one probe carries the snapshot: the report line, --json's "available"
-    (format 7) and the Prometheus series, all from the same answer."""
+    (format 8) and the Prometheus series, all from the same answer."""
     from dored import _native, cli
 
     report, machine_inventory, _, _ = _native.probe(True, True)
@@ -263,10 +264,11 @@ def test_the_command_prints_the_snapshot_it_probed(monkeypatch, capsys):
         "process_bytes": 3 * GIB,
         "cgroup_headroom_bytes": 3 * GIB,
         "gpus": [{**gpu, "free_bytes": 6 * GIB}],
+        "pressure": None,
     }
     asked = []
 
-    def probe(usable, inventory=False, available=False, root=None):
+    def probe(usable, inventory=False, available=False, root=None, pressure=False):
         asked.append(available)
         return report, machine_inventory, snapshot if available else None, None
 
@@ -281,7 +283,7 @@ def test_the_command_prints_the_snapshot_it_probed(monkeypatch, capsys):
         "VRAM 0000:03:00.0 6.0 GiB of 8.0 GiB free\n\n"
     ) in outputs[()]
     got = json.loads(outputs[("--json",)])
-    assert got["format"] == 7
+    assert got["format"] == 8
     assert list(got) == ["format", "dored", "reason", "facts", "usable", "inventory", "available"]
     assert got["available"] == {
         "machine_bytes": 12 * GIB,
@@ -295,6 +297,7 @@ def test_the_command_prints_the_snapshot_it_probed(monkeypatch, capsys):
                 "free_bytes": 6 * GIB,
             }
         ],
+        "pressure": None,
     }
     prometheus = outputs[("--prometheus",)]
     assert f'dored_memory_available_bytes{{scope="machine"}} {12 * GIB}\n' in prometheus

@@ -13,7 +13,15 @@ import sys
 import pytest
 
 import dored
-from conftest import ANOTHER_MACHINE, NO_NVML, facts, fake_nvml_dir, machine_mounts, run_cli
+from conftest import (
+    ANOTHER_MACHINE,
+    NO_NVML,
+    facts,
+    fake_nvml_dir,
+    machine_mounts,
+    run_cli,
+    without_moving,
+)
 from dored import _render, cli
 from dored._render import describe
 from namespace import probe_isolated, run_isolated_argv
@@ -89,7 +97,7 @@ def test_json_on_this_machine(dored):
     assert done.stdout.count("\n") == 1
     got = json.loads(done.stdout)
     assert list(got) == ["format", "dored", "reason", "facts", "usable", "inventory", "available"]
-    assert got["format"] == 7
+    assert got["format"] == 8
     assert (got["dored"], got["reason"]) == dored.detect_dored()
     assert typed(got["facts"]) == typed(dored.detect_hw_facts())
     import dored as package
@@ -250,7 +258,7 @@ def test_facts_from_a_file_are_classified_without_probing(shape, tmp_path):
     assert outputs[("--word",)] == "Rig\n" == f"{expected.caste.name}\n"
     got = json.loads(outputs[("--json",)])
     # Facts from elsewhere come without this machine's inventory.
-    assert got == {"format": 7, "dored": "Rig", "reason": expected.reason, "facts": ANOTHER_MACHINE}
+    assert got == {"format": 8, "dored": "Rig", "reason": expected.reason, "facts": ANOTHER_MACHINE}
     assert outputs[()].startswith(f"Rig: {expected.reason}\n")
     assert not log.exists(), "a --facts run must not probe"
 
@@ -474,9 +482,12 @@ def test_json_is_json_dumps_for_hostile_names(name):
 
 def test_json_refuses_what_the_wire_form_never_holds():
     # Rather than write something json.dumps would write otherwise, or not at all.
-    for value in (object(), {"a": {1, 2}}, [b"bytes"], 1.5, {1: "key"}):
+    for value in (object(), {"a": {1, 2}}, [b"bytes"], {1: "key"}):
         with pytest.raises(TypeError):
             _render.json_text(value)
+    # Floats (a quota, a pressure average) as json.dumps writes them.
+    for value in (1.5, 0.1, 1e-05, 2.0, 123456789.125):
+        assert _render.json_text({"a": [value]}) == json.dumps({"a": [value]})
 
 
 # Names for the three-vendor machine's Intel card, as its PCI ids database spells them: C1
@@ -534,7 +545,10 @@ def test_machine_formats_write_utf8_whatever_the_locale(hostile_ids, mode, encod
     utf8 = on_three_vendors([mode], {**hostile_ids, "PYTHONIOENCODING": "utf-8"})
     done = on_three_vendors([mode], {**hostile_ids, "PYTHONIOENCODING": encoding})
     assert (done.returncode, done.stderr) == (0, b""), done.stderr
-    assert done.stdout == utf8.stdout
+    if mode == "--prometheus":  # the pressure now moves between the two runs
+        assert without_moving(done.stdout.decode()) == without_moving(utf8.stdout.decode())
+    else:
+        assert done.stdout == utf8.stdout
     if mode == "--prometheus":
         vendor = _render._label_value(CLEANED_VENDOR)
         assert f'vendor_name="{vendor}"'.encode() in done.stdout
@@ -548,7 +562,7 @@ def fake_probe(monkeypatch, gpus, listed):
     report, machine_inventory, snapshot, _ = _native.probe(True, True, True)
     assert machine_inventory is not None
 
-    def probe(usable, inventory=False, available=False, root=None):
+    def probe(usable, inventory=False, available=False, root=None, pressure=False):
         found = {"cpu": machine_inventory["cpu"], "gpus": list(gpus), "gpus_listed": listed}
         return report, found if inventory else None, snapshot if available else None, None
 
@@ -595,7 +609,7 @@ def test_an_unlisted_bus_is_said_and_counts_no_gpus(gpus, listed, line, monkeypa
     assert report[0] == line
     assert len(report) == (1 if not gpus else 3)
     got = json.loads(outputs[("--json",)])
-    assert (got["format"], got["inventory"]["gpus_listed"]) == (7, listed)
+    assert (got["format"], got["inventory"]["gpus_listed"]) == (8, listed)
     assert len(got["inventory"]["gpus"]) == len(gpus)
     # A count is written only where the bus was read.
     count = str(len(gpus)) if listed else None

@@ -55,6 +55,10 @@ def test_the_field_lists_are_the_native_tables():
         "gpu": _wire.GpuDict,
         "available": _wire.AvailableDict,
         "gpu_memory": _wire.GpuMemoryDict,
+        "pressure": _wire.PressureDict,
+        "pressure_scope": _wire.PressureScopeDict,
+        "pressure_stall": _wire.PressureStallDict,
+        "pressure_figures": _wire.PressureFiguresDict,
     }
     assert set(_native.FIELDS) == set(shapes)
     for name, shape in shapes.items():
@@ -68,6 +72,10 @@ def test_the_field_lists_are_the_native_tables():
         "gpu": _records.Gpu,
         "available": _records.AvailableMemory,
         "gpu_memory": _records.GpuMemory,
+        "pressure": _records.Pressure,
+        "pressure_scope": _records.PressureScope,
+        "pressure_stall": _records.PressureStall,
+        "pressure_figures": _records.PressureFigures,
     }
     for name, record in records.items():
         assert tuple(f.key for f in record._fields) == _native.FIELDS[name], name

@@ -12,7 +12,7 @@ import sys
 
 import pytest
 
-from conftest import EMULATOR, fake_nvml_dir, machine_mounts, run_cli
+from conftest import without_moving, EMULATOR, fake_nvml_dir, machine_mounts, run_cli
 from dored import _outputs
 from namespace import run_isolated_argv
 
@@ -26,15 +26,6 @@ def leftovers(folder, keep):
     return sorted(p.name for p in folder.iterdir() if p.name not in keep)
 
 
-def without_free_memory(exposition):
-    """The exposition with the values of the memory free now left out."""
-    moving = ("dored_memory_available_bytes{", "dored_gpu_device_memory_free_bytes{")
-    return [
-        line.rsplit(" ", 1)[0] if line.startswith(moving) else line
-        for line in exposition.splitlines()
-    ]
-
-
 @pytest.mark.parametrize("mode", MODES)
 def test_output_file_holds_what_stdout_would(mode, tmp_path):
     target = tmp_path / "dored.out"
@@ -45,8 +36,8 @@ def test_output_file_holds_what_stdout_would(mode, tmp_path):
     printed = run_cli(mode).stdout
     if mode == "--json":  # the usable part may differ between two runs; the shape may not
         assert target.read_text().split('"facts"')[0] == printed.split('"facts"')[0]
-    elif mode == "--prometheus":  # so may the memory free now; its series may not
-        assert without_free_memory(target.read_text()) == without_free_memory(printed)
+    elif mode == "--prometheus":  # so may the memory and pressure now; their series may not
+        assert without_moving(target.read_text()) == without_moving(printed)
     else:
         assert target.read_text() == printed
     # A replaced file keeps its mode; nothing is left behind.

@@ -106,9 +106,9 @@ def _nproc(*prefix):
 
 def test_outside_any_limit_the_usable_part_is_present():
     got = _json_of([sys.executable, "-m", "dored", "--json"])
-    assert got["format"] == 7
+    assert got["format"] == 8
     usable = got["usable"]
-    assert set(usable) == {"dored", "reason", "facts", "limits"}
+    assert set(usable) == {"dored", "reason", "facts", "limits", "cpu_quota"}
     assert set(usable["facts"]) == set(got["facts"])
     _check_usable_matches_its_class(usable)
     if "cpu_quota" not in usable["limits"]:

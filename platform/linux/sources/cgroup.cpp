@@ -1,6 +1,7 @@
 #include "platform/linux/sources/cgroup.h"
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <limits>
 
@@ -53,12 +54,6 @@ std::string unescape_mount_field(std::string_view field) {
     return out;
 }
 
-std::int32_t whole_cpus(std::uint64_t quota, std::uint64_t period) {
-    const std::uint64_t cpus = quota / period + (quota % period != 0 ? 1 : 0);
-    return static_cast<std::int32_t>(std::min<std::uint64_t>(
-        cpus, static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())));
-}
-
 template <typename T>
 void keep_smallest(std::optional<T>& best, const std::optional<T>& found) {
     if (found && (!best || *found < *best)) best = found;
@@ -69,25 +64,52 @@ std::optional<std::string> read_in(const MachineRoot& root, const std::string& d
     return read_text_file(root, dir + "/" + name);
 }
 
-// A level's memory limit, and when asked the headroom below it from the usage file beside it.
-void take_memory_limit(const MachineRoot& root, const std::optional<std::uint64_t>& limit,
-                       const std::string& dir, const char* usage_file, CgroupAsk ask,
-                       CgroupLimits& limits) {
-    keep_smallest(limits.memory_bytes, limit);
-    if (!limit || !ask.has(CgroupPart::Headroom)) return;
+// One level's memory limits: each file's, noted as unreadable where it says nothing a limit can
+// be; and when asked the headroom below the tighter of them, from the usage file beside them.
+void take_memory_limits(const MachineRoot& root, const std::string& dir, const MemoryLimit& max,
+                        const MemoryLimit& high, const char* usage_file, CgroupAsk ask,
+                        CgroupLimits& limits) {
+    using Kind = MemoryLimit::Kind;
+    if (max.kind == Kind::Unreadable || high.kind == Kind::Unreadable) {
+        limits.memory_unreadable = true;
+    }
+    const std::optional<std::uint64_t> hard =
+        max.kind == Kind::Bytes ? std::optional<std::uint64_t>(max.bytes) : std::nullopt;
+    const std::optional<std::uint64_t> soft =
+        high.kind == Kind::Bytes ? std::optional<std::uint64_t>(high.bytes) : std::nullopt;
+    keep_smallest(limits.memory_bytes, hard);
+    keep_smallest(limits.memory_high_bytes, soft);
+    std::optional<std::uint64_t> tighter = hard;
+    keep_smallest(tighter, soft);
+    if (!tighter || !ask.has(CgroupPart::Headroom)) return;
     keep_smallest(limits.memory_headroom_bytes, std::optional<std::uint64_t>(headroom_below(
-                                                    *limit, read_in(root, dir, usage_file))));
+                                                    *tighter, read_in(root, dir, usage_file))));
+}
+
+MemoryLimit limit_file(const MachineRoot& root, const std::string& dir, const char* name, bool v1) {
+    const auto text = read_in(root, dir, name);
+    if (!text) return {};  // no such file at this level: no limit here
+    return v1 ? memory_limit_from_limit_in_bytes(*text) : memory_limit_from_max(*text);
+}
+
+void keep_quota(CgroupLimits& limits, const std::optional<double>& quota) {
+    if (!quota || (limits.cpu_quota && *limits.cpu_quota <= *quota)) return;
+    limits.cpu_quota = quota;
+    // Rounded up, as nproc rounds a quota: a process with 1.5 CPUs runs two threads at once.
+    const double whole = std::ceil(*quota);
+    limits.cpus = whole >= static_cast<double>(std::numeric_limits<std::int32_t>::max())
+                      ? std::numeric_limits<std::int32_t>::max()
+                      : std::max(1, static_cast<std::int32_t>(whole));
 }
 
 void read_v2_limits(const MachineRoot& root, const std::vector<std::string>& dirs, CgroupAsk ask,
                     CgroupLimits& limits) {
     for (const std::string& dir : dirs) {
-        if (const auto text = read_in(root, dir, "memory.max")) {
-            take_memory_limit(root, bytes_from_memory_max(*text), dir, "memory.current", ask,
-                              limits);
-        }
+        take_memory_limits(root, dir, limit_file(root, dir, "memory.max", false),
+                           limit_file(root, dir, "memory.high", false), "memory.current", ask,
+                           limits);
         if (const auto text = read_in(root, dir, "cpu.max")) {
-            keep_smallest(limits.cpus, cpus_from_cpu_max(*text));
+            keep_quota(limits, quota_from_cpu_max(*text));
         }
     }
 }
@@ -95,10 +117,8 @@ void read_v2_limits(const MachineRoot& root, const std::vector<std::string>& dir
 void read_v1_memory(const MachineRoot& root, const std::vector<std::string>& dirs, CgroupAsk ask,
                     CgroupLimits& limits) {
     for (const std::string& dir : dirs) {
-        if (const auto text = read_in(root, dir, "memory.limit_in_bytes")) {
-            take_memory_limit(root, bytes_from_limit_in_bytes(*text), dir, "memory.usage_in_bytes",
-                              ask, limits);
-        }
+        take_memory_limits(root, dir, limit_file(root, dir, "memory.limit_in_bytes", true), {},
+                           "memory.usage_in_bytes", ask, limits);
     }
 }
 
@@ -109,9 +129,20 @@ void read_v1_cpu(const MachineRoot& root, const std::vector<std::string>& dirs,
         // Most levels have no quota (-1): the period is only worth reading beside a real one.
         if (!quota || trim(*quota).empty() || trim(*quota).front() == '-') continue;
         if (const auto period = read_in(root, dir, "cpu.cfs_period_us")) {
-            keep_smallest(limits.cpus, cpus_from_cfs(*quota, *period));
+            keep_quota(limits, quota_from_cfs(*quota, *period));
         }
     }
+}
+
+// Whether a cgroup path climbs ("/../x"): a cgroup namespace's view of a cgroup outside it. Its
+// folders are not under the mount, so its limits cannot be read.
+bool climbs(std::string_view path) {
+    const std::string_view climb = "/..";
+    for (std::size_t at = path.find(climb); at != std::string_view::npos;
+         at = path.find(climb, at + 1)) {
+        if (at + climb.size() == path.size() || path[at + climb.size()] == '/') return true;
+    }
+    return false;
 }
 
 // The directories along `path` in the first mount that shows it. The topmost is read too: in
@@ -214,11 +245,7 @@ std::vector<std::string> cgroup_path_dirs(const CgroupMount& mount, std::string_
     while (!rel.empty() && rel.back() == '/')
         rel.remove_suffix(1);
     // A path that climbs ("/../x", a cgroup namespace seen from outside) is not under the mount.
-    const std::string_view climb = "/..";
-    for (std::size_t at = rel.find(climb); at != std::string_view::npos;
-         at = rel.find(climb, at + 1)) {
-        if (at + climb.size() == rel.size() || rel[at + climb.size()] == '/') return {};
-    }
+    if (climbs(rel)) return {};
 
     const std::string base = mount_root + mount.mount_point;
     std::vector<std::string> dirs;
@@ -230,32 +257,60 @@ std::vector<std::string> cgroup_path_dirs(const CgroupMount& mount, std::string_
     return dirs;
 }
 
-std::optional<std::int32_t> cpus_from_cpu_max(std::string_view text) {
+std::optional<double> quota_from_cpu_max(std::string_view text) {
     text = trim(text);
     const std::size_t space = text.find(' ');
     if (space == std::string_view::npos) return std::nullopt;
     const auto quota = parse_sysfs_decimal(text.substr(0, space));  // "max" fails here: no limit
     const auto period = parse_sysfs_decimal(text.substr(space + 1));
     if (!quota || !period || *quota == 0 || *period == 0) return std::nullopt;
-    return whole_cpus(*quota, *period);
+    return static_cast<double>(*quota) / static_cast<double>(*period);
+}
+
+std::optional<double> quota_from_cfs(std::string_view quota_text, std::string_view period_text) {
+    const auto quota = parse_sysfs_decimal(quota_text);  // -1 (none) is not a plain number
+    const auto period = parse_sysfs_decimal(period_text);
+    if (!quota || !period || *quota == 0 || *period == 0) return std::nullopt;
+    return static_cast<double>(*quota) / static_cast<double>(*period);
+}
+
+std::optional<std::int32_t> cpus_from_cpu_max(std::string_view text) {
+    CgroupLimits limits;
+    keep_quota(limits, quota_from_cpu_max(text));
+    return limits.cpus;
 }
 
 std::optional<std::int32_t> cpus_from_cfs(std::string_view quota_text,
                                           std::string_view period_text) {
-    const auto quota = parse_sysfs_decimal(quota_text);  // -1 (none) is not a plain number
-    const auto period = parse_sysfs_decimal(period_text);
-    if (!quota || !period || *quota == 0 || *period == 0) return std::nullopt;
-    return whole_cpus(*quota, *period);
+    CgroupLimits limits;
+    keep_quota(limits, quota_from_cfs(quota_text, period_text));
+    return limits.cpus;
+}
+
+MemoryLimit memory_limit_from_max(std::string_view text) {
+    if (trim(text) == "max") return {};
+    const auto bytes = parse_sysfs_decimal(text);
+    if (!bytes) return {MemoryLimit::Kind::Unreadable, 0};
+    return {MemoryLimit::Kind::Bytes, *bytes};
+}
+
+MemoryLimit memory_limit_from_limit_in_bytes(std::string_view text) {
+    const auto bytes = parse_sysfs_decimal(text);
+    if (!bytes) return {MemoryLimit::Kind::Unreadable, 0};
+    if (*bytes >= kV1Unlimited) return {};
+    return {MemoryLimit::Kind::Bytes, *bytes};
 }
 
 std::optional<std::uint64_t> bytes_from_memory_max(std::string_view text) {
-    return parse_sysfs_decimal(text);  // "max" is not a number: no limit
+    const MemoryLimit limit = memory_limit_from_max(text);
+    if (limit.kind != MemoryLimit::Kind::Bytes) return std::nullopt;
+    return limit.bytes;
 }
 
 std::optional<std::uint64_t> bytes_from_limit_in_bytes(std::string_view text) {
-    const auto bytes = parse_sysfs_decimal(text);
-    if (!bytes || *bytes >= kV1Unlimited) return std::nullopt;
-    return bytes;
+    const MemoryLimit limit = memory_limit_from_limit_in_bytes(text);
+    if (limit.kind != MemoryLimit::Kind::Bytes) return std::nullopt;
+    return limit.bytes;
 }
 
 std::uint64_t headroom_below(std::uint64_t limit, const std::optional<std::string>& usage_text) {
@@ -292,8 +347,17 @@ CgroupLimits read_cgroup_limits(const MachineRoot& root, CgroupAsk ask) {
     };
 
     for (const CgroupMembership& member : memberships) {
+        if (climbs(member.path)) {
+            // Never followed out of the mount; what it limits is unknown, not unlimited.
+            limits.memory_unreadable = true;
+            continue;
+        }
         if (is_v2(member)) {
-            read_v2_limits(root, find_dirs(true, "", "cgroup.procs", member.path), ask, limits);
+            const std::vector<std::string> dirs = find_dirs(true, "", "cgroup.procs", member.path);
+            read_v2_limits(root, dirs, ask, limits);
+            if (ask.has(CgroupPart::Pressure) && !dirs.empty()) {
+                limits.pressure = read_pressure(root, dirs.front() + "/", ".pressure");
+            }
             continue;
         }
         if (has_token(member.controllers, "memory")) {

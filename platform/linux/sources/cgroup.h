@@ -9,16 +9,27 @@
 #include "platform/linux/seam/flags.h"
 #include "platform/linux/seam/fs_types.h"
 #include "platform/linux/seam/machine_root.h"
+#include "platform/linux/sources/pressure.h"
 
 // The tightest cgroup limits on this process's path, from its own cgroup up to the root of the
 // mounted hierarchy, over cgroup v1 and v2 alike. Empty optional: no limit found.
 struct CgroupLimits {
+    // The hard limit: v2 memory.max, v1 memory.limit_in_bytes.
     std::optional<std::uint64_t> memory_bytes;
+    // v2 memory.high, where the kernel starts to throttle and reclaim. v1 has none: its soft
+    // limit only orders reclaim under the machine's own pressure.
+    std::optional<std::uint64_t> memory_high_bytes;
+    // A limit file that is there but says nothing a limit can be ("lots", "-1", two lines), or a
+    // cgroup path that climbs out of its hierarchy: what binds the memory is unknown.
+    bool memory_unreadable = false;
     std::optional<std::int32_t> cpus;  // CPU quota rounded up to whole CPUs, at least 1
+    std::optional<double> cpu_quota;   // the same quota as it is: quota / period (1.5)
     // When asked: the least memory left below a limit, over every level that has one (the
-    // limit less that level's usage, 0 where the usage is above it). A level whose usage cannot
-    // be read is bounded by its limit alone.
+    // tighter of the level's limits less its usage, 0 where the usage is above it). A level
+    // whose usage cannot be read is bounded by its limit alone.
     std::optional<std::uint64_t> memory_headroom_bytes;
+    // When asked: the pressure files of the process's own cgroup on the unified hierarchy.
+    std::optional<PressureScope> pressure;
 };
 
 // What a reading of the limits adds.
@@ -26,6 +37,8 @@ enum class CgroupPart : unsigned {
     // The memory headroom: the usage beside each memory limit, v2 "memory.current" and v1
     // "memory.usage_in_bytes", read only at the levels that have a limit.
     Headroom,
+    // The pressure files of the process's cgroup on the unified hierarchy.
+    Pressure,
 };
 template <>
 struct FlagEnum<CgroupPart> : std::true_type {};
@@ -58,6 +71,21 @@ std::vector<CgroupMount> parse_cgroup_mounts(std::string_view mountinfo);
 // process's cgroup lies outside what the mount shows.
 std::vector<std::string> cgroup_path_dirs(const CgroupMount& mount, std::string_view path,
                                           const std::string& mount_root);
+
+// A memory limit file's text: a number of bytes, no limit ("max", v1's "unlimited"), or
+// unreadable (anything else).
+struct MemoryLimit {
+    enum class Kind : std::uint8_t { None, Bytes, Unreadable };
+    Kind kind = Kind::None;
+    std::uint64_t bytes = 0;
+};
+MemoryLimit memory_limit_from_max(std::string_view text);             // v2 memory.max, .high
+MemoryLimit memory_limit_from_limit_in_bytes(std::string_view text);  // v1
+
+// The quota of cpu.max ("QUOTA PERIOD") and of v1's pair of files as a number of CPUs (1.5);
+// empty for none ("max", -1) as for malformed text.
+std::optional<double> quota_from_cpu_max(std::string_view text);
+std::optional<double> quota_from_cfs(std::string_view quota, std::string_view period);
 
 // File contents to limits; empty optional for "no limit" as for malformed text.
 std::optional<std::int32_t> cpus_from_cpu_max(

@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -297,6 +298,67 @@ NvmlReport nvml_session(const char* library, NvmlAsk ask) {
     return nvml_calls(nvml_library_entries(held.get()), ask);
 }
 
+namespace {
+
+// The held session's library, forgotten in a forked child and reopened after a failure.
+void forget_or_reopen(NvmlHeld& held) {
+    if (held.owner != ::getpid()) {
+        // The parent's session: its handle and initialisation belong to the parent.
+        held.handle = nullptr;
+        held.entries = NvmlEntries{};
+        held.initialised = false;
+        held.failed = false;
+        held.owner = ::getpid();
+    }
+    if (held.failed) {
+        close_nvml_held(held);
+        held.failed = false;
+    }
+}
+
+// The held library's entries for one probe: init only the first time, no shutdown (the session
+// ends when it is closed), and a call that fails marks the session for a clean start.
+NvmlEntries held_entries(NvmlHeld& held) {
+    NvmlEntries e = held.entries;
+    NvmlHeld* const session = &held;
+    for (auto* init : {&e.init_v2, &e.init}) {
+        if (!*init) continue;
+        *init = [session, call = std::move(*init)] {
+            if (session->initialised) return kNvmlSuccess;
+            const NvmlStatus status = call();
+            session->initialised = status == kNvmlSuccess;
+            return status;
+        };
+    }
+    if (e.shutdown) e.shutdown = [] { return kNvmlSuccess; };
+    const auto noting = [session](NvmlStatus status) {
+        if (status != kNvmlSuccess) session->failed = true;
+        return status;
+    };
+    for (auto* count : {&e.count_v2, &e.count}) {
+        if (!*count) continue;
+        *count = [noting, call = std::move(*count)](unsigned* n) { return noting(call(n)); };
+    }
+    if (e.memory) {
+        e.memory = [noting, call = std::move(e.memory)](NvmlDevice device, NvmlMemoryInfo* info) {
+            return noting(call(device, info));
+        };
+    }
+    return e;
+}
+
+}  // namespace
+
+void close_nvml_held(NvmlHeld& held) {
+    if (held.owner == ::getpid()) {
+        if (held.initialised && held.entries.shutdown) held.entries.shutdown();
+        if (held.handle != nullptr) ::dlclose(held.handle);
+    }
+    held.handle = nullptr;
+    held.entries = NvmlEntries{};
+    held.initialised = false;
+}
+
 NvmlReport ask_nvml(const MachineRoot& root, NvmlAsk ask) {
     NvmlCalls* const log = root.recording != nullptr ? &root.recording->nvml.emplace() : nullptr;
     const auto run = [&](NvmlEntries entries) {
@@ -304,6 +366,17 @@ NvmlReport ask_nvml(const MachineRoot& root, NvmlAsk ask) {
             log != nullptr ? nvml_logged_entries(std::move(entries), *log) : std::move(entries),
             ask);
     };
+    if (root.nvml.held != nullptr) {
+        NvmlHeld& held = *root.nvml.held;
+        const std::lock_guard<std::mutex> turn(held.lock);
+        forget_or_reopen(held);
+        if (held.handle == nullptr) {
+            held.handle = ::dlopen(held.library.c_str(), RTLD_NOW | RTLD_LOCAL);
+            if (held.handle == nullptr) return {};
+            held.entries = nvml_library_entries(held.handle);
+        }
+        return run(held_entries(held));
+    }
     if (root.nvml.recorded != nullptr) {
         if (!root.nvml.recorded->loaded) return {};
         return run(nvml_recorded_entries(root.nvml.recorded));

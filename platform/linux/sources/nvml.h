@@ -3,7 +3,10 @@
 // The one session with NVIDIA's management library: every probe that needs the library asks
 // through it, and only what its caller needs.
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -57,6 +60,27 @@ struct NvmlReport {
 // session and unloaded after it. Asks what `ask` needs, in the order nvml_calls gives, and
 // notes every call and answer in the root's recording. Throws as nvml_calls.
 NvmlReport ask_nvml(const MachineRoot& root, NvmlAsk ask);
+
+// A session with the library that a caller keeps open across probes (the seam's third filler),
+// for a program that polls the memory free now: the library is loaded and initialised by the
+// first probe that asks it, and every later probe asks it without loading or initialising it
+// again. Probes through one session take turns. A session that failed mid-way (a count or a
+// memory query that did not answer) is shut down before the next probe, which starts a clean one.
+// After a fork, the child's copy is the parent's session: the child forgets it, never shuts it
+// down, and opens its own.
+struct NvmlHeld {
+    std::string library;  // loaded by this name
+    std::mutex lock;
+    void* handle = nullptr;
+    NvmlEntries entries;
+    bool initialised = false;
+    bool failed = false;
+    pid_t owner = 0;
+};
+
+// Shuts the session down and unloads the library, if this process opened them; the session may be
+// asked again after, and opens anew.
+void close_nvml_held(NvmlHeld& held);
 
 // One session with the library at `library`: loads it (binding every symbol at once), asks
 // through its entries (nvml_calls) and unloads it, all within the call. No library there is a

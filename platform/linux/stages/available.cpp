@@ -16,22 +16,29 @@ GpuMemoryUse gpu_memory_use(std::string slot, std::uint64_t total,
     // More in use or free than the card has: the answer contradicts itself, and clamping would
     // report a full or an empty card that nobody measured.
     if ((used && *used > total) || (free && *free > total)) return use;
+    if (used && free && *free > total - *used) return use;
     use.used_bytes = used;
     use.free_bytes = free;
     if (!free && used) use.free_bytes = total - *used;
     return use;
 }
 
-AvailableMemory available_from(const Meminfo& meminfo,
-                               std::optional<std::uint64_t> cgroup_headroom_bytes,
-                               const GpuWalk& walk) {
+AvailableMemory available_from(const Meminfo& meminfo, std::uint64_t ram_bytes,
+                               const CgroupLimits& limits, const GpuWalk& walk) {
     AvailableMemory available;
     available.machine_bytes = machine_available_bytes(meminfo);
-    available.cgroup_headroom_bytes = cgroup_headroom_bytes;
-    if (available.machine_bytes) {
-        available.process_bytes = cgroup_headroom_bytes
-                                      ? std::min(*available.machine_bytes, *cgroup_headroom_bytes)
-                                      : *available.machine_bytes;
+    // Never more than the machine has: a meminfo without MemTotal bounds nothing by itself.
+    if (available.machine_bytes && ram_bytes != 0) {
+        available.machine_bytes = std::min(*available.machine_bytes, ram_bytes);
+    }
+    if (!limits.memory_unreadable) {
+        available.cgroup_headroom_bytes = limits.memory_headroom_bytes;
+        if (available.machine_bytes) {
+            available.process_bytes =
+                limits.memory_headroom_bytes
+                    ? std::min(*available.machine_bytes, *limits.memory_headroom_bytes)
+                    : *available.machine_bytes;
+        }
     }
 
     for (const PciGpu& gpu : walk.bus.gpus) {

@@ -14,6 +14,7 @@ Probe probe_machine(const MachineRoot& root, ProbeAsk ask) {
     const bool usable = ask.has(ProbePart::Usable);
     const bool inventory = ask.has(ProbePart::Inventory);
     const bool available = ask.has(ProbePart::Available);
+    const bool pressure = available && ask.has(ProbePart::Pressure);
     Probe probe;
     HwFacts& facts = probe.facts;
     facts.ram_bytes = ask_ram_bytes(root);
@@ -37,12 +38,16 @@ Probe probe_machine(const MachineRoot& root, ProbeAsk ask) {
 
     CpuTopology topology;
     if (usable || available) {
-        const CgroupLimits limits =
-            read_cgroup_limits(root, available ? CgroupAsk(CgroupPart::Headroom) : CgroupAsk());
+        const CgroupLimits limits = read_cgroup_limits(
+            root,
+            CgroupAsk().with(CgroupPart::Headroom, available).with(CgroupPart::Pressure, pressure));
         // meminfo right after the cgroups' usage, so that the two figures are of one moment.
         if (available) {
-            probe.available =
-                available_from(read_meminfo(root), limits.memory_headroom_bytes, gpus);
+            probe.available = available_from(read_meminfo(root), facts.ram_bytes, limits, gpus);
+            if (pressure) {
+                probe.available->pressure =
+                    PressureNow{read_pressure(root, "/proc/pressure/", ""), limits.pressure};
+            }
         }
         if (usable) {
             probe.usable = probe_usable_facts(facts, cpuinfo.places, root, topology, limits);

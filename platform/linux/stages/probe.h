@@ -17,6 +17,9 @@ enum class ProbePart : unsigned {
     Usable,     // what this process may use of the machine
     Inventory,  // every GPU and the CPU, named
     Available,  // the memory free now: RAM, this process's, each GPU's
+    // With Available: the pressure on the CPU, memory and I/O now, the machine's and this
+    // process's cgroup's. Nothing else reads it.
+    Pressure,
 };
 template <>
 struct FlagEnum<ProbePart> : std::true_type {};

@@ -59,10 +59,17 @@ UsableFacts probe_usable_facts(const HwFacts& machine, const std::vector<CpuPlac
         facts.logical_threads = *limits.cpus;
         usable.cpu_quota = true;
     }
-    if (limits.memory_bytes && *limits.memory_bytes < machine.ram_bytes) {
-        facts.ram_bytes = *limits.memory_bytes;
-        usable.memory_limit = true;
+    usable.quota_cpus = limits.cpu_quota;
+    // The tighter of the hard limit and the throttle; the hard one names a tie.
+    const auto& hard = limits.memory_bytes;
+    const auto& high = limits.memory_high_bytes;
+    const bool high_binds = high && (!hard || *high < *hard);
+    const std::optional<std::uint64_t> tighter = high_binds ? high : hard;
+    if (tighter && *tighter < machine.ram_bytes) {
+        facts.ram_bytes = *tighter;
+        (high_binds ? usable.memory_high : usable.memory_limit) = true;
     }
+    usable.memory_limit_unreadable = limits.memory_unreadable;
 
     // A core is usable only through one of its usable threads.
     if (facts.logical_threads > 0) {
@@ -73,8 +80,8 @@ UsableFacts probe_usable_facts(const HwFacts& machine, const std::vector<CpuPlac
 
 std::vector<std::string> usable_limit_names(const UsableFacts& usable) {
     std::vector<std::string> names;
-    if (usable.cpu_affinity) names.emplace_back("cpu_affinity");
-    if (usable.cpu_quota) names.emplace_back("cpu_quota");
-    if (usable.memory_limit) names.emplace_back("memory_limit");
+    for (const UsableLimit& limit : kUsableLimits) {
+        if (usable.*limit.applied) names.emplace_back(limit.name);
+    }
     return names;
 }

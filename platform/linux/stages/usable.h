@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,13 @@ struct UsableFacts {
     HwFacts facts;
     bool cpu_affinity = false;  // the affinity mask holds fewer CPUs than the machine's count
     bool cpu_quota = false;     // a cgroup CPU quota lowered the logical CPU count
-    bool memory_limit = false;  // a cgroup memory limit lowered the RAM
+    bool memory_limit = false;  // a cgroup memory limit (memory.max) lowered the RAM
+    bool memory_high = false;   // memory.high lowered it further than any memory.max
+    // A memory limit is there but could not be read: the RAM is the machine's, or a limit's that
+    // could, and may be less.
+    bool memory_limit_unreadable = false;
+    // The cgroup CPU quota as it is (1.5), which the logical count rounds up; empty without one.
+    std::optional<double> quota_cpus;
 };
 
 // The usable view of the machine at `root`, from the facts its probe found, the places of the
@@ -32,6 +39,19 @@ UsableFacts probe_usable_facts(const HwFacts& machine, const std::vector<CpuPlac
                                const MachineRoot& root, CpuTopology& topology,
                                const CgroupLimits& limits);
 
-// The names of the limits that applied, in this fixed order: "cpu_affinity", "cpu_quota",
-// "memory_limit".
+// Every limit the usable view can name, each with its flag: the one list of their names, in
+// the order they are named.
+struct UsableLimit {
+    const char* name;
+    bool UsableFacts::* applied;
+};
+inline constexpr UsableLimit kUsableLimits[] = {
+    {"cpu_affinity", &UsableFacts::cpu_affinity},
+    {"cpu_quota", &UsableFacts::cpu_quota},
+    {"memory_limit", &UsableFacts::memory_limit},
+    {"memory_high", &UsableFacts::memory_high},
+    {"memory_limit_unreadable", &UsableFacts::memory_limit_unreadable},
+};
+
+// The names of the limits that applied, in the order of kUsableLimits.
 std::vector<std::string> usable_limit_names(const UsableFacts& usable);

@@ -862,6 +862,15 @@ TEST(NvmlMemoryUse, FreeAndUsedBesideTheTotalBySlot) {
         {"nothing in use", Library::Fake, nullptr, "8589934592", "0", 8 * kGiB, 0, 8 * kGiB},
         {"free above the total", Library::Fake, nullptr, "8589934593", "0", 8 * kGiB, {}, {}},
         {"used above the total", Library::Fake, nullptr, "0", "9999999999", 8 * kGiB, {}, {}},
+        // Each within the total, together twice it: a record that contradicts itself.
+        {"free and used each the total",
+         Library::Fake,
+         nullptr,
+         "8589934592",
+         "8589934592",
+         8 * kGiB,
+         {},
+         {}},
         // The fake writes a huge total and free beside its error status.
         {"the query fails", Library::Fake, "memory:0", nullptr, nullptr, {}, {}, {}},
         {"the query throws", Library::Fake, "throw:memory:0", nullptr, nullptr, {}, {}, {}},
@@ -876,7 +885,7 @@ TEST(NvmlMemoryUse, FreeAndUsedBesideTheTotalBySlot) {
         MachineRoot root = machine_at(session.dir.string());
         root.nvml.library = library_path(c.library);
         const GpuWalk walk = walk_gpus(root, GpuAsk(GpuPart::MemoryUse));
-        const AvailableMemory available = available_from({}, std::nullopt, walk);
+        const AvailableMemory available = available_from({}, 0, CgroupLimits{}, walk);
         ASSERT_EQ(available.gpus.size(), 1u) << c.label;
         const GpuMemoryUse& gpu = available.gpus[0];
         EXPECT_EQ(gpu.slot, "0000:01:00.0") << c.label;

@@ -178,25 +178,45 @@ TEST(CgroupHeadroom, V1UsageInBytesBesideItsLimit) {
 }
 
 TEST(Available, TheProcessGetsTheSmallerAndNothingWithoutTheMachine) {
-    Meminfo meminfo;
-    meminfo.total_bytes = 16 * kGiB;
     const struct {
         const char* label;
-        Bytes machine, headroom, process;
+        Bytes total;  // MemTotal
+        Bytes machine, headroom;
+        bool unreadable;  // a limit there but unreadable
+        Bytes machine_out, headroom_out, process;
     } cases[] = {
-        {"no limit", 12 * kGiB, {}, 12 * kGiB},
-        {"a limit with room", 12 * kGiB, 20 * kGiB, 12 * kGiB},
-        {"a tight limit", 12 * kGiB, 256 * kMiB, 256 * kMiB},
-        {"a full limit", 12 * kGiB, 0, 0},
+        {"no limit", 16 * kGiB, 12 * kGiB, {}, false, 12 * kGiB, {}, 12 * kGiB},
+        {"a limit with room", 16 * kGiB, 12 * kGiB, 20 * kGiB, false, 12 * kGiB, 20 * kGiB,
+         12 * kGiB},
+        {"a tight limit", 16 * kGiB, 12 * kGiB, 256 * kMiB, false, 12 * kGiB, 256 * kMiB,
+         256 * kMiB},
+        {"a full limit", 16 * kGiB, 12 * kGiB, 0, false, 12 * kGiB, 0, 0},
         // The headroom alone could be more than the machine has: not a figure to size by.
-        {"an old kernel under a limit", {}, 256 * kMiB, {}},
-        {"an old kernel", {}, {}, {}},
+        {"an old kernel under a limit", 16 * kGiB, {}, 256 * kMiB, false, {}, 256 * kMiB, {}},
+        {"an old kernel", 16 * kGiB, {}, {}, false, {}, {}, {}},
+        // A limit that is there but unreadable: what the process may take is unknown.
+        {"an unreadable limit", 16 * kGiB, 12 * kGiB, {}, true, 12 * kGiB, {}, {}},
+        {"an unreadable limit beside a readable one",
+         16 * kGiB,
+         12 * kGiB,
+         kGiB,
+         true,
+         12 * kGiB,
+         {},
+         {}},
+        // No MemTotal to bound MemAvailable: the machine's RAM does (sysinfo, 64 GiB here).
+        {"no MemTotal", {}, 128 * kGiB, {}, false, 64 * kGiB, {}, 64 * kGiB},
     };
     for (const auto& c : cases) {
+        Meminfo meminfo;
+        meminfo.total_bytes = c.total;
         meminfo.available_bytes = c.machine;
-        const AvailableMemory a = available_from(meminfo, c.headroom, GpuWalk{});
-        EXPECT_EQ(a.machine_bytes, c.machine) << c.label;
-        EXPECT_EQ(a.cgroup_headroom_bytes, c.headroom) << c.label;
+        CgroupLimits limits;
+        limits.memory_headroom_bytes = c.headroom;
+        limits.memory_unreadable = c.unreadable;
+        const AvailableMemory a = available_from(meminfo, 64 * kGiB, limits, GpuWalk{});
+        EXPECT_EQ(a.machine_bytes, c.machine_out) << c.label;
+        EXPECT_EQ(a.cgroup_headroom_bytes, c.headroom_out) << c.label;
         EXPECT_EQ(a.process_bytes, c.process) << c.label;
         EXPECT_TRUE(a.gpus.empty()) << c.label;
     }
@@ -217,6 +237,21 @@ TEST(Available, GpuFiguresThatContradictTheTotalAreUnknown) {
         // Reserved memory is in neither: free and used need not add up to the total.
         {"nvidia with reserved memory", 8 * kGiB, 2 * kGiB, 5 * kGiB, 8 * kGiB, 2 * kGiB, 5 * kGiB},
         {"nvidia, free above the total", 8 * kGiB, 0, 9 * kGiB, 8 * kGiB, {}, {}},
+        // Total, free and used all 24 GiB: each within the total, together a contradiction.
+        {"nvidia, free and used each the total",
+         24 * kGiB,
+         24 * kGiB,
+         24 * kGiB,
+         24 * kGiB,
+         {},
+         {}},
+        {"nvidia, free and used past 64 bits together",
+         8 * kGiB,
+         4 * kGiB,
+         ~std::uint64_t{0},
+         8 * kGiB,
+         {},
+         {}},
         {"no total", 0, kGiB, kGiB, {}, {}, {}},
     };
     for (const auto& c : cases) {

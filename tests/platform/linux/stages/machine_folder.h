@@ -6,6 +6,7 @@
 // native tests use it.
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -15,10 +16,12 @@
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "core/classify.h"
+#include "core/fact_fields.h"
 #include "platform/linux/seam/machine_root.h"
 #include "platform/linux/seam/seams_file.h"
 #include "platform/linux/sources/affinity.h"
@@ -64,6 +67,17 @@ inline Answer run(const MachineRoot& root) {
     return a;
 }
 
+// A float as Python's json.dumps writes it (the shortest text that reads back the same, with
+// ".0" on a whole number), or null.
+inline std::string json_number(const std::optional<double>& value) {
+    if (!value) return "null";
+    char text[64];
+    const auto end = std::to_chars(text, text + sizeof text, *value).ptr;
+    std::string shown(text, end);
+    if (shown.find_first_of(".e") == std::string::npos) shown += ".0";
+    return shown;
+}
+
 // The answer as expected.json holds it: the shape of `dored --json` (without its format key),
 // then the GPU candidates. Laid out as Python's json.dumps(indent=2) lays it out.
 inline std::string answer_json(const Answer& a) {
@@ -75,16 +89,21 @@ inline std::string answer_json(const Answer& a) {
         return h.str();
     };
     const auto facts = [&](const HwFacts& f, const char* pad) {
-        out << "{\n"
-            << pad << "  \"ram_bytes\": " << f.ram_bytes << ",\n"
-            << pad << "  \"physical_cores\": " << f.physical_cores << ",\n"
-            << pad << "  \"logical_threads\": " << f.logical_threads << ",\n"
-            << pad << "  \"gpu_kind\": " << static_cast<unsigned>(f.gpu_kind) << ",\n"
-            << pad << "  \"vram_bytes\": " << f.vram_bytes << ",\n"
-            << pad << "  \"has_discrete_gpu\": " << flag(f.has_discrete_gpu) << ",\n"
-            << pad << "  \"is_apple_silicon\": " << flag(f.is_apple_silicon) << ",\n"
-            << pad << "  \"is_intel_arc\": " << flag(f.is_intel_arc) << "\n"
-            << pad << "}";
+        out << "{";
+        const char* comma = "";
+        for_each_fact(f, [&](const char* name, const auto& field) {
+            using Field = std::decay_t<decltype(field)>;
+            out << comma << "\n" << pad << "  \"" << name << "\": ";
+            if constexpr (std::is_same_v<Field, bool>) {
+                out << flag(field);
+            } else if constexpr (std::is_same_v<Field, GpuKind>) {
+                out << static_cast<unsigned>(field);
+            } else {
+                out << field;
+            }
+            comma = ",";
+        });
+        out << "\n" << pad << "}";
     };
     out << "{\n  \"dored\": \"" << dored_name(a.result.dored) << "\",\n  \"reason\": \""
         << a.result.reason << "\",\n  \"facts\": ";
@@ -103,6 +122,7 @@ inline std::string answer_json(const Answer& a) {
         }
         out << "\n    ]";
     }
+    out << ",\n    \"cpu_quota\": " << json_number(a.usable.quota_cpus);
     // Sorted: the scan keeps the directory's order, which another file system may change.
     std::vector<GpuCandidate> candidates = a.candidates;
     std::sort(candidates.begin(), candidates.end(),

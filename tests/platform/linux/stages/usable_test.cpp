@@ -227,7 +227,15 @@ const LimitCase kLimits[] = {
      2,
      2,
      {"cpu_quota", "memory_limit"}},
-    {"malformed_files", "malformed", 16 * kGiB, cpus_0_7, 16 * kGiB, 4, 8, {}},
+    // A memory.max of "12G" and one of "-4096": unknown, not unlimited.
+    {"malformed_files",
+     "malformed",
+     16 * kGiB,
+     cpus_0_7,
+     16 * kGiB,
+     4,
+     8,
+     {"memory_limit_unreadable"}},
     {"nothing_readable", "does-not-exist", 16 * kGiB, unknown, 16 * kGiB, 4, 8, {}},
 };
 
