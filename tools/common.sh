@@ -81,13 +81,16 @@ print(*tomllib.load(open(sys.argv[1], "rb"))["dependency-groups"][sys.argv[2]])'
     printf '%s\n' "$venv"
 }
 
-# The test runner and its time limits at the toolchain's pinned versions, as wheels, for the
-# interpreters that install them offline: the emulated ones and musl's (built without ssl, it
-# cannot reach the index). Prints the folder.
+# The test runner and its time limits at the toolchain's pinned versions, and the wheel-variant
+# plugin loader (pyproject.toml's `variants` group) with what it needs, as wheels, for the
+# interpreters and venvs that install them offline: the emulated ones, musl's (built without ssl,
+# it cannot reach the index) and the variant tests'. Prints the folder.
 test_runner_wheels() {
     local wheels="$DORED_BUILD-wheels/pytest" pins v
-    pins="$("$DORED_PYTHON" -c 'import importlib.metadata as m
-print(*(f"{n}=={m.version(n)}" for n in ("pytest", "pytest-timeout")))')"
+    pins="$("$DORED_PYTHON" -c 'import importlib.metadata as m, sys, tomllib
+groups = tomllib.load(open(sys.argv[1], "rb"))["dependency-groups"]
+print(*(f"{n}=={m.version(n)}" for n in ("pytest", "pytest-timeout")), *groups["variants"])' \
+        "$DORED_ROOT/pyproject.toml")"
     if [ "$(cat "$wheels/.dored-pins" 2>/dev/null)" != "$pins" ]; then
         rm -rf "$wheels"
         for v in 3.14 3.11; do

@@ -34,6 +34,9 @@ eval "$("$DORED_ROOT/tools/setup-engines.sh")"
 
 pytest=("$DORED_PYTHON" -m pytest -q -p no:cacheprovider "$DORED_ROOT/tests/python")
 export DORED_BUILD DORED_MODULE_DIR="$DORED_BUILD/python"
+# Wheels the tests install offline into venvs of their own (the wheel-variant loader).
+DORED_TEST_WHEELS="$(test_runner_wheels)"
+export DORED_TEST_WHEELS
 if [ "$quick" = 1 ]; then
     log "Python tests of the build tree (DORED_QUICK=1: no release files)"
     "${pytest[@]}" -m "not release"

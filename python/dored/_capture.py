@@ -50,11 +50,11 @@ def capture(target: str, root: "str | None", timeout: "float | None") -> int:
     except CaptureError as error:
         message, status = error.args
         return fail(message, status)
-    from dored._outputs import _signals_raise
+    from dored._outputs import signals_raise
 
     try:
         # TERM, HUP and INT meanwhile remove the folder, then end the process as they would.
-        with _signals_raise():
+        with signals_raise():
             try:
                 answer = _probe(root, timeout, temporary)
                 files = write_capture(temporary, *answer)
@@ -205,6 +205,9 @@ def write_capture(
     _write_json(folder, "expected.json", expected_answer(report, recording["gpu_candidates"]))
     _write_json(folder, "inventory.json", {"inventory": inventory})
     _write_json(folder, "available.json", available)
+    from dored.variants import properties
+
+    _write_json(folder, "variants.json", properties(inventory))
     _write_databases(folder, inventory)
     return files
 
@@ -257,8 +260,8 @@ def _write_databases(folder: str, inventory: "InventoryDict") -> None:
     for gpu in inventory["gpus"]:
         vendor, device = gpu["vendor_id"], gpu["device_id"]
         if gpu["vendor_name"] or gpu["device_name"] or gpu["subsystem_name"]:
-            vendor_name, devices = pci.setdefault(vendor, (gpu["vendor_name"], {}))
-            device_name, subsystems = devices.setdefault(device, (gpu["device_name"], {}))
+            _, devices = pci.setdefault(vendor, (gpu["vendor_name"], {}))
+            _, subsystems = devices.setdefault(device, (gpu["device_name"], {}))
             sub = (gpu["subsystem_vendor_id"], gpu["subsystem_device_id"])
             if gpu["subsystem_name"] and sub != (vendor, device):
                 subsystems[sub] = gpu["subsystem_name"]
@@ -267,7 +270,7 @@ def _write_databases(folder: str, inventory: "InventoryDict") -> None:
     from dored._native import CAPTURED_AMDGPU_IDS, CAPTURED_PCI_IDS
 
     if pci:
-        lines = []
+        lines: list[str] = []
         for vendor, (vendor_name, devices) in sorted(pci.items()):
             lines.append(f"{vendor:04x}  {vendor_name or ''}".rstrip())
             for device, (device_name, subsystems) in sorted(devices.items()):

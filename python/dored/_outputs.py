@@ -95,7 +95,7 @@ def write_atomically(path: str, text: str) -> None:
     """
     _refuse_what_is_not_a_file(path)
     folder, name = os.path.split(path)
-    with _signals_raise():
+    with signals_raise():
         fd, temporary = _create_beside(folder or ".", name)
         try:
             with os.fdopen(fd, "w", encoding="utf-8", errors="replace") as file:
@@ -152,7 +152,7 @@ class _Signalled(BaseException):
     """A fatal signal arrived while the temporary file existed."""
 
 
-class _signals_raise:
+class signals_raise:
     """While active, SIGTERM, SIGHUP and SIGINT raise _Signalled, so that the temporary file
     is removed; on the way out the process then ends by the same signal, as it would have."""
 

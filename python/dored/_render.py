@@ -19,6 +19,7 @@ if TYPE_CHECKING:
         InventoryDict,
         PressureDict,
         PressureScopeDict,
+        PressureStallDict,
         ReportDict,
         UsableDict,
     )
@@ -214,7 +215,7 @@ def describe_available(available: "AvailableDict") -> str:
         shown = [
             f"{name} {_stall_shares(scope)}"
             for name, scope in (("machine", pressure["machine"]), ("cgroup", pressure["cgroup"]))
-            if scope is not None and any(scope.values())
+            if scope is not None and any(stall for _, stall in _resources(scope))
         ]
         if shown:
             line += "\npressure, share of the last 10 s stalled (some/full): " + "; ".join(shown)
@@ -227,9 +228,13 @@ def _stall_shares(scope: "PressureScopeDict") -> str:
 
     return ", ".join(
         f"{resource} {share(stall['some']['avg10'])}/{share(stall['full']['avg10'])}"
-        for resource, stall in scope.items()
+        for resource, stall in _resources(scope)
         if stall is not None
     )
+
+
+def _resources(scope: "PressureScopeDict") -> "list[tuple[str, PressureStallDict | None]]":
+    return [("cpu", scope["cpu"]), ("memory", scope["memory"]), ("io", scope["io"])]
 
 
 def _limits() -> "tuple[str, ...]":
@@ -530,7 +535,7 @@ def pressure_exposition(pressure: "PressureDict") -> "list[str]":
         (scope, resource, stall)
         for scope, found in (("machine", pressure["machine"]), ("cgroup", pressure["cgroup"]))
         if found is not None
-        for resource, stall in found.items()
+        for resource, stall in _resources(found)
         if stall is not None
     ]
     lines: list[str] = []
@@ -540,23 +545,24 @@ def pressure_exposition(pressure: "PressureDict") -> "list[str]":
         ("dored_pressure_stalled_seconds_total", "full", "Seconds in which every non-idle task "
          "waited for the resource at once (PSI full total)."),
     ):  # fmt: skip
-        samples = [
-            (f'resource="{resource}",scope="{scope}"', stall[kind]["total"])
-            for scope, resource, stall in stalls
-            if stall[kind]["total"] is not None
-        ]
+        samples: list[tuple[str, int]] = []
+        for scope, resource, stall in stalls:
+            total = (stall["some"] if kind == "some" else stall["full"])["total"]
+            if total is not None:
+                samples.append((f'resource="{resource}",scope="{scope}"', total))
         if samples:
             lines.append(f"# HELP {name} {help_text}")
             lines.append(f"# TYPE {name} counter")
             lines.extend(f"{name}{{{labels}}} {total / 1e6!r}" for labels, total in samples)
     ratios = [
-        (
-            f'resource="{resource}",scope="{scope}",stall="{kind}",window="{window}s"',
-            figures[cast("Literal['avg10', 'avg60', 'avg300']", f"avg{window}")],
-        )
+        (f'resource="{resource}",scope="{scope}",stall="{kind}",window="{window}s"', value)
         for scope, resource, stall in stalls
         for kind, figures in (("some", stall["some"]), ("full", stall["full"]))
-        for window in ("10", "60", "300")
+        for window, value in (
+            ("10", figures["avg10"]),
+            ("60", figures["avg60"]),
+            ("300", figures["avg300"]),
+        )
     ]
     shown = [(labels, value) for labels, value in ratios if value is not None]
     if shown:
@@ -729,6 +735,18 @@ def render_json(
     available: "AvailableDict | None",
 ) -> str:
     return as_json(report, inventory, available) + "\n"
+
+
+def render_variants(
+    report: "ReportDict",
+    inventory: "InventoryDict | None",
+    usable: bool,
+    prefix: str,
+    available: "AvailableDict | None",
+) -> str:
+    from dored.variants import properties
+
+    return json_text(properties(cast("InventoryDict", inventory))) + "\n"
 
 
 def render_word(

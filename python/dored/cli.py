@@ -104,6 +104,14 @@ MODES = (
         usable=None,
     ),
     Mode(
+        "--variants",
+        "print this machine's wheel-variant properties as JSON: each namespace's features and "
+        "their values, best first (x86_64, aarch64, nvidia, amd)",
+        _render.render_variants,
+        inventory=True,
+        usable=False,
+    ),
+    Mode(
         "--slurm",
         "print the node's Slurm Features= (for slurm.conf or slurmd -Z --conf)",
         _render.render_slurm,

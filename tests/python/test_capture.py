@@ -16,7 +16,7 @@ from namespace import run_isolated_argv
 
 MACHINE_DIRS = sorted(p for p in MACHINES.iterdir() if (p / "seams.json").is_file())
 OUTPUTS = ["--json", "--nfd", "--prometheus", "--slurm"]
-ANSWERS = ["expected.json", "inventory.json", "available.json"]
+ANSWERS = ["expected.json", "inventory.json", "available.json", "variants.json"]
 
 
 def answers(root):
@@ -48,6 +48,7 @@ def capture(*args, target):
 def replayed_answers(root):
     """The answer files' contents a replay of `root` gives, in the capture's shapes."""
     import dored
+    import dored.variants
     from dored._capture import expected_answer
 
     recording = dored._native.probe(True, True, True, str(root), record=True)[3]
@@ -56,6 +57,7 @@ def replayed_answers(root):
         "expected.json": expected_answer(report, recording["gpu_candidates"]),  # type: ignore[arg-type]
         "inventory.json": {"inventory": dored.inventory(root=root).to_dict()},
         "available.json": dored.available_memory(root=root).to_dict(),
+        "variants.json": dored.variants.supported(root=root),
     }
 
 

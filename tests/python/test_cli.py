@@ -121,9 +121,9 @@ def test_help():
     # argparse wraps the usage line differently from one CPython to the next (3.13 changed it).
     usage = " ".join(done.stdout.split("\n\n", 1)[0].split())
     assert usage == (
-        "usage: dored [-h] [--json | --word | --prometheus | --nfd | --ray-labels | --slurm | "
-        "--capture DIR] [--usable] [--label-prefix PREFIX] [--timeout SECONDS] [--output FILE] "
-        "[--root DIR] [--facts FILE] [--version]"
+        "usage: dored [-h] [--json | --word | --prometheus | --nfd | --ray-labels | --variants | "
+        "--slurm | --capture DIR] [--usable] [--label-prefix PREFIX] [--timeout SECONDS] "
+        "[--output FILE] [--root DIR] [--facts FILE] [--version]"
     )
     assert "--json" in done.stdout and "--word" in done.stdout and "--facts" in done.stdout
     statuses = done.stdout.split("exit status:\n", 1)[1]
