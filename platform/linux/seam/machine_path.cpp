@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "platform/linux/seam/recording.h"
@@ -102,7 +103,9 @@ HostPath host_path(const MachineRoot& root, std::string_view absolute, bool foll
                 if (root.confined) return fail(ENOENT);
                 done.clear();
             }
-            pending = text + pending.substr(at);
+            std::string next = text;
+            next.append(pending, at, std::string::npos);
+            pending = std::move(next);
             at = 0;
             continue;
         }

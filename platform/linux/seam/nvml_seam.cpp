@@ -24,16 +24,17 @@ void for_each_entry(Entries& e, Visit visit) {
     visit("nvmlSystemGetCudaDriverVersion", e.cuda_version);
 }
 
-// A recorded device's handle: its index, one up so that none is null.
-NvmlDevice recorded_handle(unsigned index) {
-    return reinterpret_cast<NvmlDevice>(static_cast<std::uintptr_t>(index) + 1);
+// A recorded device's handle: the address of its answers, which the record keeps in place.
+NvmlDevice recorded_handle(const NvmlDeviceAnswers& answers) {
+    return const_cast<NvmlDeviceAnswers*>(
+        &answers);  // NOLINT(cppcoreguidelines-pro-type-const-cast)
 }
 
 const NvmlDeviceAnswers* recorded_device(const NvmlCalls& calls, NvmlDevice device) {
-    const auto index = reinterpret_cast<std::uintptr_t>(device) - 1;
-    const auto found = calls.devices.find(static_cast<unsigned>(index));
-    if (index > UINT32_MAX || found == calls.devices.end()) return nullptr;
-    return &found->second;
+    for (const auto& [index, answers] : calls.devices) {
+        if (recorded_handle(answers) == device) return &answers;
+    }
+    return nullptr;
 }
 
 template <typename T>
@@ -54,7 +55,7 @@ NvmlEntries nvml_recorded_entries(std::shared_ptr<const NvmlCalls> calls) {
         if (found == calls->devices.end()) return kNvmlFailed;
         const NvmlDeviceAnswers& answers = found->second;
         if (answers.handle == kNvmlSuccess) {
-            *device = answers.null_handle ? nullptr : recorded_handle(index);
+            *device = answers.null_handle ? nullptr : recorded_handle(answers);
         }
         return answers.handle;
     };

@@ -298,6 +298,7 @@ std::string seams_json(const Seams& seams) {
         if (!failed.empty()) members.emplace_back("nvml_failed", quoted_list(failed, "  "));
         if (!nvml.missing.empty()) {
             std::vector<std::string> missing;
+            missing.reserve(nvml.missing.size());
             for (const std::string& name : nvml.missing)
                 missing.push_back(json_string(name));
             members.emplace_back("nvml_missing", quoted_list(missing, "  "));

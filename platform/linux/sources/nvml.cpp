@@ -362,9 +362,8 @@ void close_nvml_held(NvmlHeld& held) {
 NvmlReport ask_nvml(const MachineRoot& root, NvmlAsk ask) {
     NvmlCalls* const log = root.recording != nullptr ? &root.recording->nvml.emplace() : nullptr;
     const auto run = [&](NvmlEntries entries) {
-        return nvml_calls(
-            log != nullptr ? nvml_logged_entries(std::move(entries), *log) : std::move(entries),
-            ask);
+        if (log == nullptr) return nvml_calls(entries, ask);
+        return nvml_calls(nvml_logged_entries(std::move(entries), *log), ask);
     };
     if (root.nvml.held != nullptr) {
         NvmlHeld& held = *root.nvml.held;
