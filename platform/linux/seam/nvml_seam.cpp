@@ -24,10 +24,10 @@ void for_each_entry(Entries& e, Visit visit) {
     visit("nvmlSystemGetCudaDriverVersion", e.cuda_version);
 }
 
-// A recorded device's handle: the address of its answers, which the record keeps in place.
+// A recorded device's handle: the address of its answers, which the record keeps in place and
+// which the handle's holder never writes through.
 NvmlDevice recorded_handle(const NvmlDeviceAnswers& answers) {
-    return const_cast<NvmlDeviceAnswers*>(
-        &answers);  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+    return const_cast<NvmlDeviceAnswers*>(&answers);
 }
 
 const NvmlDeviceAnswers* recorded_device(const NvmlCalls& calls, NvmlDevice device) {
