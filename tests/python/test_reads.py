@@ -79,7 +79,10 @@ def test_the_command_opens_no_file_of_a_machine_folder_twice(tmp_path):
 @pytest.mark.parametrize("machine", ["three-vendors", "v1-hybrid", "arm-big-little"])
 def test_the_recording_is_what_the_process_opened(machine, tmp_path):
     """Replayed with a recording, the probe opens under the folder exactly the files and folders
-    the recording names: no read goes round the seam. (seams.json is the replay's own input.)"""
+    the recording names: no read goes round the seam. (seams.json and the name databases a
+    capture keeps are the replay's own input, not the machine's.)"""
+    from dored._native import CAPTURED_AMDGPU_IDS, CAPTURED_PCI_IDS
+
     folder = os.path.realpath(MACHINES / machine)
     log = tmp_path / "strace.log"
     code = (
@@ -100,7 +103,8 @@ def test_the_recording_is_what_the_process_opened(machine, tmp_path):
     recorded = json.loads(done.stdout)
     files, folders = set(), set()
     for flags, path in opened(log):
-        if not path.startswith(folder + "/") or path == folder + "/seams.json":
+        inputs = ("/seams.json", CAPTURED_PCI_IDS, CAPTURED_AMDGPU_IDS)
+        if not path.startswith(folder + "/") or path[len(folder) :] in inputs:
             continue
         (folders if "O_DIRECTORY" in flags else files).add(path[len(folder) :])
     assert files == {p for p, kinds in recorded.items() if "open" in kinds}

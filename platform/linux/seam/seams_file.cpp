@@ -1,7 +1,5 @@
 #include "platform/linux/seam/seams_file.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <filesystem>
 #include <memory>
@@ -357,12 +355,9 @@ MachineRoot replay_root(std::string dir) {
         };
     }
     root.nvml.recorded = std::make_shared<const NvmlCalls>(std::move(seams.nvml));
-    // A capture brings the lines of the name databases that named its devices; without them
-    // the system's databases name them.
-    struct stat info{};
-    const std::string pci_ids = root_path(root, kCapturedPciIds);
-    if (::stat(pci_ids.c_str(), &info) == 0) root.pci_ids_paths = {pci_ids};
-    const std::string amdgpu_ids = root_path(root, kCapturedAmdgpuIds);
-    if (::stat(amdgpu_ids.c_str(), &info) == 0) root.amdgpu_ids_path = amdgpu_ids;
+    // A capture brings the lines of the name databases that named its devices. Nothing outside
+    // the folder is read, the system's databases included: without those lines, no names.
+    root.pci_ids_paths = {root_path(root, kCapturedPciIds)};
+    root.amdgpu_ids_path = root_path(root, kCapturedAmdgpuIds);
     return root;
 }

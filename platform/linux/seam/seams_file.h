@@ -54,6 +54,7 @@ constexpr const char* kCapturedPciIds = "/usr/share/hwdata/pci.ids";
 constexpr const char* kCapturedAmdgpuIds = "/usr/share/libdrm/amdgpu.ids";
 
 // Replays the machine folder `dir`: its files, confined to it, its seams.json (none there:
-// nothing told), and the name databases a capture keeps in it (else the system's). No source of
-// the running machine is asked. Throws std::invalid_argument for a malformed seams.json.
+// nothing told), and the name databases a capture keeps in it (none there: no names). Nothing of
+// the running machine is asked, nor read. Throws std::invalid_argument for a malformed
+// seams.json.
 MachineRoot replay_root(std::string dir);
