@@ -15,7 +15,8 @@ rounds alternating between the sides item by item, the side that goes first chan
      ctypes, in the same child and round), as a ratio (goal <= 1.15);
   2. dored.inventory() on this machine;
   3. the command's one probe: _native.probe(True, True, True), or on a package without it
-     _native.detect_with_inventory(True, available=True);
+     _native.detect_with_inventory(True, available=True); and that probe as far as the
+     command's wire dicts, which the earlier package made in Python after the call;
   4. dored.detect(usable=False) against _dored.detect_dored() (goal <= 1.1).
 Then whole processes, in one loop whose order rotates and turns round each round:
   5. the cold start of `dored --json` (a launcher as pip writes it, bytecode compiled, as an
@@ -178,23 +179,39 @@ def serve(floor_lib):
         def probe():
             return _native.detect_with_inventory(True, available=True)
 
+        # The command then made the wire dicts in Python; the one probe builds them natively.
+        from dored._wire import available_from_native, inventory_from_native, report_from_native
+
+        def wire():
+            report, inventory, available = probe()
+            return (
+                report_from_native(report),
+                inventory_from_native(inventory),
+                available_from_native(available),
+            )
+
+        wire_name = "then the three *_from_native"
     else:
         probe_name = "_native.probe(True, True, True)"
 
         def probe():
             return _native.probe(True, True, True)
 
+        wire, wire_name = probe, "the same call"
+
     items = {
         "floor": floor.floor_probe,
         "detect_dored": _dored.detect_dored,
         "inventory": dored.inventory,
         "probe": probe,
+        "wire": wire,
         "detect": functools.partial(dored.detect, usable=False),
     }
     hello = {
         "_dored": _dored.__file__,
         "dored": os.path.dirname(dored.__file__),
         "probe": probe_name,
+        "wire": wire_name,
         "gpus": len(dored.inventory().gpus),
     }
     print(json.dumps(hello), flush=True)
@@ -237,7 +254,7 @@ def side_env(folder):
     return env
 
 
-ITEMS = ["floor", "detect_dored", "detect", "inventory", "probe"]
+ITEMS = ["floor", "detect_dored", "detect", "inventory", "probe", "wire"]
 
 
 def per_call_rounds(sides, rounds, batch):
@@ -306,20 +323,19 @@ def ratios(a, b):
     return [x / y for x, y in zip(a, b)]
 
 
-def shown(values, unit="", digits=1):
+def shown(values, digits=1):
     m, q1, q3 = spread(values)
-    return f"{m:.{digits}f}{unit} [{q1:.{digits}f}, {q3:.{digits}f}]"
+    return f"{m:.{digits}f} [{q1:.{digits}f}, {q3:.{digits}f}]"
 
 
 def table(title, head, rows):
-    """rows: (label, before values or None, after values or None, after/before values or None,
-    goal text), each values list shown as its median [middle half]."""
+    """rows: (label, before values, after values, after/before values, goal text, digits),
+    each list of values shown as its median [middle half]."""
     print(title)
     header = f"  {'':<30} {head[0]:>24} {head[1]:>24} {head[2]:>20}  goal"
     print(header.rstrip())
     for label, before, after, change, goal, digits in rows:
-        cells = [shown(v, digits=d) if v else "-" for v, d in ((before, digits), (after, digits))]
-        cells.append(shown(change, digits=2) if change else "-")
+        cells = [shown(before, digits), shown(after, digits), shown(change, 2)]
         print(f"  {label:<30} {cells[0]:>24} {cells[1]:>24} {cells[2]:>20}  {goal}".rstrip())
     print()
 
@@ -379,10 +395,11 @@ def print_per_call(sides, figures, rounds, batch):
         [row("dored.inventory()", "inventory")],
     )
     table(
-        "3. the command's one probe: before " + sides[0].hello["probe"] + ",\n"
-        "   after " + sides[1].hello["probe"],
+        f"3. the command's one probe: before {sides[0].hello['probe']},\n"
+        f"   after {sides[1].hello['probe']};\n"
+        f"   to the wire dicts: before {sides[0].hello['wire']}, after {sides[1].hello['wire']}",
         head,
-        [row("one probe", "probe")],
+        [row("one probe", "probe"), row("to the wire dicts", "wire")],
     )
     table(
         "4. dored.detect(usable=False) against _dored.detect_dored() (as in 1)",
@@ -424,7 +441,7 @@ def print_whole(figures, before_label, starts):
         ("root-three", "--root three-vendors --json"),
     ):
         wall = figures[("after", key)][0]
-        print(f"  {name:<30} {shown(wall):>24} {shown(ratios(wall, live), digits=2):>24}")
+        print(f"  {name:<30} {shown(wall):>24} {shown(ratios(wall, live), 2):>24}")
     print()
 
 
