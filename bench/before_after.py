@@ -61,9 +61,9 @@ MODULE_CODE = "import _dored; print(_dored.detect_hw_facts())"
 def parse_args():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--before", default=DEFAULT_BEFORE, help="the earlier commit")
-    parser.add_argument("--rounds", type=int, default=40, help="rounds of per-call timing")
+    parser.add_argument("--rounds", type=int, default=60, help="rounds of per-call timing")
     parser.add_argument("--batch", type=int, default=200, help="calls per item per round")
-    parser.add_argument("--starts", type=int, default=40, help="whole-process rounds")
+    parser.add_argument("--starts", type=int, default=60, help="whole-process rounds")
     parser.add_argument("--floor-lib", default=os.environ.get("DORED_FLOOR_LIB", DEFAULT_FLOOR_LIB))
     parser.add_argument("--serve", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
