@@ -431,17 +431,20 @@ def print_whole(figures, before_label, starts):
         )
     table("5. cold start: dored --json against python -c 'import _dored; ...'", head, rows)
 
-    live = figures[("after", "json")][0]
-    print("6. whole commands, after only (the earlier package has neither), wall")
-    print(f"  {'':<30} {'after':>24} {'x live dored --json':>24}")
+    live = figures[("after", "json")]
+    print("6. whole commands, after only (the earlier package has neither)")
+    print(f"  {'':<30} {'after, wall':>24} {'x live --json':>20} {'cpu':>24} {'x live --json':>20}")
     for key, name in (
         ("json", "dored --json (live)"),
         ("capture", "dored --capture NEWDIR"),
         ("root-capture", "--root (this capture) --json"),
         ("root-three", "--root three-vendors --json"),
     ):
-        wall = figures[("after", key)][0]
-        print(f"  {name:<30} {shown(wall):>24} {shown(ratios(wall, live), 2):>24}")
+        cells = []
+        for n in (0, 1):
+            values = figures[("after", key)][n]
+            cells += [shown(values), shown(ratios(values, live[n]), 2)]
+        print(f"  {name:<30} {cells[0]:>24} {cells[1]:>20} {cells[2]:>24} {cells[3]:>20}")
     print()
 
 
