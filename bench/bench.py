@@ -240,7 +240,7 @@ def cold_start_table(starts, module):
     print(
         f"  dored --json / python -c _dored (medians): wall "
         f"{statistics.median(a_wall) / statistics.median(b_wall):.2f}, cpu "
-        f"{statistics.median(a_cpu) / statistics.median(b_cpu):.2f} (goal <= 1.5)"
+        f"{statistics.median(a_cpu) / statistics.median(b_cpu):.2f} (goal <= 1.2)"
     )
 
 

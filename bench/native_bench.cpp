@@ -16,6 +16,7 @@
 #include "core/classify.h"
 #include "core/detect.h"
 #include "core/hw_facts.h"
+#include "platform/linux/sources/affinity.h"
 #include "platform/linux/sources/cgroup.h"
 #include "platform/linux/sources/cpu_isa.h"
 #include "platform/linux/sources/cpuinfo.h"
@@ -27,6 +28,12 @@
 namespace {
 
 constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+
+// "/" with no source but its files, as the tests read a file at its own path.
+const MachineRoot& host_root() {
+    static const MachineRoot root;
+    return root;
+}
 
 // The pass as the classification's probe asks it: the counts alone.
 void BM_ParseCpuinfo(benchmark::State& state) {
@@ -263,14 +270,17 @@ BENCHMARK(BM_DetectDored);
 void BM_FillUsableFactsPlatform(benchmark::State& state) {
     const HwFacts machine = fill_hw_facts_platform();
     const std::vector<CpuPlace> places = read_cpuinfo_pass(host_root(), CpuinfoPart::Places).places;
+    const MachineRoot root = linux_machine_root();
+    // The cgroup limits and a fresh topology each time, as one probe reads them.
+    const auto usable_once = [&] {
+        CpuTopology topology;
+        return probe_usable_facts(machine, places, root, topology, read_cgroup_limits(root));
+    };
     for (auto _ : state) {
-        UsableFacts usable = probe_usable_facts(machine, places, linux_machine_root());
+        UsableFacts usable = usable_once();
         benchmark::DoNotOptimize(usable);
     }
-    state.SetLabel(
-        "limits: " +
-        std::to_string(
-            usable_limit_names(probe_usable_facts(machine, places, linux_machine_root())).size()));
+    state.SetLabel("limits: " + std::to_string(usable_limit_names(usable_once()).size()));
 }
 BENCHMARK(BM_FillUsableFactsPlatform);
 
@@ -287,7 +297,8 @@ void BM_UsablePart(benchmark::State& state) {
                 break;
             }
             case 1: {
-                auto cores = count_topology_cores(root, cpus);
+                CpuTopology topology;  // empty, as each probe starts: no answer kept
+                auto cores = count_topology_cores(root, topology, cpus);
                 benchmark::DoNotOptimize(cores);
                 break;
             }
@@ -358,13 +369,17 @@ void BM_UsableSyntheticTopology(benchmark::State& state) {
     // No proc tree: no cgroup files, so the figure is the topology walk alone.
     MachineRoot root = machine_at(dir.path);
     root.affinity = affinity_unknown;
-    const UsableFacts check = probe_usable_facts(machine, {}, root);
-    if (check.facts.physical_cores != std::max(1, cpus / 2)) {
+    const CgroupLimits no_limits;
+    const auto usable_once = [&] {
+        CpuTopology topology;
+        return probe_usable_facts(machine, {}, root, topology, no_limits);
+    };
+    if (usable_once().facts.physical_cores != std::max(1, cpus / 2)) {
         state.SkipWithError("the synthetic tree gave a wrong core count");
         return;
     }
     for (auto _ : state) {
-        UsableFacts usable = probe_usable_facts(machine, {}, root);
+        UsableFacts usable = usable_once();
         benchmark::DoNotOptimize(usable);
     }
     state.counters["ns_per_cpu"] =

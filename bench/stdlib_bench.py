@@ -508,6 +508,20 @@ def main():
         before = package_at(args.before) if args.before else None
         if before is not None:
             folders["before"] = lay_out(root, "before", before, natives)
+            # A package that calls native functions this tree no longer has cannot start here;
+            # bench/before_after.py builds that commit's own modules instead.
+            tried = subprocess.run(
+                [launcher, "--json"],
+                env={**env, "PYTHONPATH": folders["before"]},
+                capture_output=True,
+                check=False,
+            )
+            if tried.returncode != 0:
+                del folders["before"]
+                print(
+                    f"the package at {args.before} does not run on this tree's native modules: "
+                    "before against after skipped (bench/before_after.py builds its own)"
+                )
         elif args.before:
             print(f"no package at {args.before}: before against after skipped")
         files = {"facts": os.path.join(root, "facts.json")}

@@ -15,9 +15,14 @@
 #   6. the inventory and memory-free-now benchmarks, then bench/stdlib_bench.py: what each of
 #      the package's copies of standard-library code saves of the command's cold start, and the
 #      package of DORED_BENCH_BEFORE (a commit) against the working tree's
+#   7. bench/before_after.py: DORED_BENCH_BEFORE's own modules and package (built in
+#      build-before/) against the working tree's (built alike in build-after/), each in processes
+#      of its own: per call against the C floor, and whole commands
 #
 # DORED_GBENCH_ARGS replaces the Google Benchmark arguments. DORED_BENCH_PYTHONS lists the other
-# versions (default: 3.11 3.15).
+# versions (default: 3.11 3.15). DORED_BENCH_BEFORE: the earlier commit; before_after.py's own
+# default (177019c, the package before its one native probe) when unset, and stdlib_bench.py then
+# compares no earlier package. DORED_BENCH_BEFORE_ARGS: more options for before_after.py.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 prepare
@@ -55,3 +60,8 @@ log "memory free now benchmark"
 
 log "standard-library copies benchmark"
 "$DORED_PYTHON" "$DORED_ROOT/bench/stdlib_bench.py" ${DORED_BENCH_BEFORE:+--before "$DORED_BENCH_BEFORE"}
+
+log "before against after benchmark"
+read -r -a before_after_args <<<"${DORED_BENCH_BEFORE_ARGS:-}"
+"$DORED_PYTHON" "$DORED_ROOT/bench/before_after.py" ${DORED_BENCH_BEFORE:+--before "$DORED_BENCH_BEFORE"} \
+    --floor-lib "$BENCH_BUILD/bench/libdored_floor.so" "${before_after_args[@]}"
