@@ -10,7 +10,7 @@ import sys
 
 import pytest
 
-from conftest import MACHINES, run_cli
+from conftest import ANOTHER_MACHINE, MACHINES, run_cli
 
 # Where the fixture machines state their properties (beside their other answers).
 STATED = sorted(p.parent for p in MACHINES.glob("*/variants.json"))
@@ -152,9 +152,16 @@ def test_a_hostile_flag_word_is_never_a_feature():
     assert "level" not in properties(inventory_with(extensions=["avx2"], level=7)).get("x86_64", {})
 
 
-def test_variants_costs_one_probe_and_refuses_usable(tmp_path):
+def test_variants_costs_one_probe_and_refuses_usable_and_facts(tmp_path):
     done = run_cli("--variants", "--usable")
     assert done.returncode == 2 and "--usable" in done.stderr
+    # The properties are an inventory's, which a facts file does not have: a usage error, not a
+    # traceback.
+    facts = tmp_path / "facts.json"
+    facts.write_text(json.dumps(ANOTHER_MACHINE))
+    done = run_cli("--variants", "--facts", str(facts))
+    assert done.returncode == 2, done.stderr
+    assert "--variants needs a probe" in done.stderr and "Traceback" not in done.stderr
     out = tmp_path / "variants.json"
     written = run_cli("--variants", "--output", str(out), "--timeout", "30")
     assert written.returncode == 0, written.stderr
