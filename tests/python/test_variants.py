@@ -249,3 +249,38 @@ def test_variantlib_loads_the_providers_and_accepts_every_property(variantlib_ve
     assert not multi[("x86_64", "level")]
     if "x86_64" in here:
         assert here["x86_64"]["level"][0] == ld_so_level()
+
+
+README_TABLE = """
+import json, pathlib, sys, tomllib
+from variantlib.plugins.loader import PluginLoader
+from variantlib.pyproject_toml import VariantPyProjectToml
+info = VariantPyProjectToml(tomllib.loads(sys.argv[1]))
+with PluginLoader(info) as loader:
+    configs = loader.get_supported_configs()
+print(json.dumps({
+    "providers": {ns: [p.requires, p.plugin_api] for ns, p in info.providers.items()},
+    "priorities": info.namespace_priorities,
+    "supported": {ns: {c.name: c.values for c in cfg.configs} for ns, cfg in configs.items()},
+}))
+"""
+
+
+def test_the_readme_pyproject_table_points_variantlib_at_the_providers(variantlib_venv):
+    """The README's `[variant]` table is what a project ships: variantlib reads it as is, loads
+    the providers it names, and they answer as dored.variants does here."""
+    readme = (pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text()
+    [table] = re.findall(r"^```toml\n(.*?)^```$", readme, re.M | re.S)
+    done = subprocess.run(
+        [variantlib_venv, "-c", README_TABLE, table],
+        capture_output=True, text=True, timeout=300, check=False,
+    )  # fmt: skip
+    assert done.returncode == 0, done.stderr
+    found = json.loads(done.stdout)
+    assert set(found["priorities"]) == set(found["providers"]) and found["providers"]
+    for namespace, (requires, plugin_api) in found["providers"].items():
+        assert requires == ["dored"] and plugin_api == f"dored.variants:{namespace}"
+    import dored.variants
+
+    here = dored.variants.supported()
+    assert found["supported"] == {ns: here[ns] for ns in found["providers"] if ns in here}
