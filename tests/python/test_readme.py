@@ -309,6 +309,27 @@ def test_the_reference_has_every_field_of_every_record_in_order():
     assert field_mismatches(text) == []
 
 
+# ------------------------------------------------------------------ files the README names
+
+
+def other_versions(text, version):
+    """Versions of dored's files and image named in the README that are not this one."""
+    named = re.findall(r"\bdored[-:](\d+\.\d+\.\d+)\b", text)
+    return sorted({found for found in named if found != version})
+
+
+def wheel_names(text):
+    return sorted(set(re.findall(r"\bdored-[\w.-]+?\.whl\b", text)))
+
+
+def test_the_readme_names_this_version(version):
+    assert other_versions(README.read_text(), version) == []
+
+
+def test_the_readme_names_every_wheel_the_release_makes(published):
+    assert wheel_names(README.read_text()) == sorted(w.name for w in published.wheels.values())
+
+
 # ------------------------------------------------------------------ links
 
 
@@ -375,6 +396,9 @@ def test_a_stale_line_in_a_copy_is_caught_by_each_check(monkeypatch):
     assert sample_failures(stale) == [
         "--prometheus: 'dored_caste{scope=\"machine\"} 3' is not a line it prints"
     ]
+    # A version left behind, a wheel misnamed.
+    assert other_versions(text.replace("dored-0.1.9.oci", "dored-0.1.8.oci"), "0.1.9") == ["0.1.8"]
+    assert "dored-0.1.9-cp310-abi3-musllinux_1_2_x86_64.whl" in wheel_names(text)
     # A flag the README no longer names, a field the reference drops, a heading renamed.
     assert unnamed(text.replace("`--label-prefix", "`--prefix")) == ["flag --label-prefix"]
     stale = planted(
