@@ -15,7 +15,7 @@
 - The README names every flag of `dored --help`, every name of `dored.__all__`, every limit
   and every Prometheus family; its reference lists every field of every record, with its JSON
   key, in field order; its links to headings, and the manifests' pointers to its headings, lead
-  somewhere.
+  somewhere; the files and image it names are this version's, its wheels the release's.
 
 Each check is a function of the README's text, so the last tests plant a stale line in a copy
 and see it caught.
