@@ -22,7 +22,18 @@ DORED_TEST_PACKAGES=(libbenchmark-dev clang libclang-rt-dev binutils util-linux 
 # shellcheck disable=SC2034 # tools/image.sh's
 DORED_IMAGE_PACKAGES=(mmdebstrap umoci runc podman skopeo)
 
-# Installs the given Debian packages that are missing.
+# Stops the script with one line unless it runs as root: "$1" says what needs root.
+need_root() {
+    [ "$(id -u)" -eq 0 ] && return 0
+    local script="${0##*/}"
+    [[ $script == *.sh ]] && script="tools/$script " || script=''
+    log "error: run ${script}as root: $1"
+    exit 1
+}
+
+# Installs the given Debian packages that are missing, with the machine's apt, which needs root:
+# the scripts run as root (as CI does), and stop with one line where something is missing and
+# they are not.
 install_missing_packages() {
     local missing=()
     local pkg
@@ -31,11 +42,10 @@ install_missing_packages() {
             missing+=("$pkg")
     done
     [ ${#missing[@]} -eq 0 ] && return 0
+    need_root "apt-get must install ${missing[*]}"
     log "installing ${missing[*]}"
-    local sudo=()
-    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-    "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 update -qq
-    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive \
+    apt-get -o DPkg::Lock::Timeout=600 update -qq
+    DEBIAN_FRONTEND=noninteractive \
         apt-get -o DPkg::Lock::Timeout=600 install -y -qq "${missing[@]}" >/dev/null
 }
 

@@ -6,7 +6,7 @@
 #                                `--nfd`, the org.opencontainers.image.* labels
 #   dored-VERSION.packages.txt   what is in it: the Debian packages, then the wheel
 #
-# Usage: tools/image.sh [--wheels DIR] [--out DIR]
+# Usage: tools/image.sh [--wheels DIR] [--out DIR] (as root)
 #   --wheels DIR  the folder tools/release.sh wrote (tools/test.sh: build/dist); without it,
 #                 tools/release.sh runs first, into a temporary folder
 #   --out DIR     where the two files go (default: build/image/)
@@ -58,7 +58,7 @@ while (($#)); do
     shift
 done
 
-[ "$(id -u)" -eq 0 ] || die "needs root: mmdebstrap installs the packages as root in a chroot"
+need_root "mmdebstrap installs the image's packages in a chroot, which only root may"
 install_missing_packages "${DORED_BUILD_PACKAGES[@]}" "${DORED_IMAGE_PACKAGES[@]}"
 setup_python
 

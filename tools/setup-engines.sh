@@ -3,6 +3,7 @@
 #
 # Usage:
 #   eval "$(tools/setup-engines.sh)"     # after tools/setup-python.sh; exports the variables
+#   As root where a Debian package below is missing: it stops with one line otherwise.
 #
 # - Slurm and munge from Debian (slurmctld, slurmd, slurm-client, munge), without their
 #   recommends. Their services are not started here: the tests run private daemons.
@@ -27,7 +28,7 @@ readonly DEBIAN_PACKAGES=(slurmctld slurmd slurm-client munge)
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 
 apt_install() {
-    [[ $(id -u) == 0 ]] || die "need root to install: $*"
+    [[ $(id -u) == 0 ]] || die "run tools/setup-engines.sh as root: apt-get must install $*"
     log "installing $* with the machine's apt"
     # Other jobs may hold apt's lock for a while.
     local apt=(apt-get -q -o DPkg::Lock::Timeout=600)

@@ -167,6 +167,7 @@ take_lock() {
 # Installs Debian packages on the machine itself: the tools this script runs. The machine's own
 # lists may never have been fetched.
 host_install() {
+    [[ $(id -u) == 0 ]] || die "run tools/setup-python.sh as root: apt-get must install $*"
     apt-get -q -o DPkg::Lock::Timeout=600 update >&2 &&
         apt-get -q -y -o DPkg::Lock::Timeout=600 install "$@" >&2
 }

@@ -643,7 +643,8 @@ class Pressure(_Mixed, shape=PressureDict):
 
     __slots__ = ()
     machine: "Field[PressureScope | None]" = Field(
-        "The whole machine's, /proc/pressure; None on a kernel without PSI.", view=_scope
+        "The whole machine's, /proc/pressure; each resource None on a kernel without PSI.",
+        view=_scope,
     )
     cgroup: "Field[PressureScope | None]" = Field(
         "This process's cgroup's on the unified (v2) hierarchy; None where there is none.",

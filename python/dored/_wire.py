@@ -141,7 +141,7 @@ class PressureScopeDict(TypedDict):
 
 
 class PressureDict(TypedDict):
-    # /proc/pressure; None without PSI.
+    # /proc/pressure; each resource None without PSI.
     machine: "PressureScopeDict | None"
     # The process's cgroup on the unified hierarchy; None where there is none to read.
     cgroup: "PressureScopeDict | None"

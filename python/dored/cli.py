@@ -34,12 +34,14 @@ class Mode:
     reads what this process may use; None for the label modes, where --usable asks for it and
     the labels are then of that view. `available`: the probe reads the memory free now too, and
     the pressure now beside it (`pressure`). `for_people`: the text goes out in the output's
-    encoding, else in UTF-8."""
+    encoding, else in UTF-8. `from_facts`: the mode can answer for the facts of a --facts file,
+    which come without an inventory."""
 
     __slots__ = (
         "available",
         "flag",
         "for_people",
+        "from_facts",
         "help",
         "inventory",
         "pressure",
@@ -57,9 +59,11 @@ class Mode:
         usable: "bool | None",
         available: bool = False,
         for_people: bool = False,
+        from_facts: bool = True,
     ) -> None:
         self.flag, self.help, self.render = flag, help, render
         self.inventory, self.usable, self.for_people = inventory, usable, for_people
+        self.from_facts = from_facts
         # The memory free now comes with the pressure now wherever a mode shows it.
         self.available = self.pressure = available
 
@@ -110,6 +114,8 @@ MODES = (
         _render.render_variants,
         inventory=True,
         usable=False,
+        # The properties are the inventory's: a facts file has none.
+        from_facts=False,
     ),
     Mode(
         "--slurm",
@@ -262,6 +268,8 @@ class Args:
             return f"--usable needs a probe and one of {_LABEL_MODES}"
         if self.root is not None and self.facts is not None:
             return "--root and --facts: the facts of a file are not a machine's"
+        if self.facts is not None and not self.mode.from_facts:
+            return f"{self.mode.flag} needs a probe: the facts of a file have no inventory"
         if self.capture is not None:
             with_it = [
                 flag

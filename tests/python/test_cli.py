@@ -535,8 +535,14 @@ def test_report_for_people_prints_on_any_encoding(hostile_ids, encoding):
     assert CLEANED_VENDOR in text
     done = on_three_vendors([], {**hostile_ids, "PYTHONIOENCODING": encoding})
     assert (done.returncode, done.stderr) == (0, b""), done.stderr
+
+    def steady(lines):
+        # This machine's pressure now (the mounts leave /proc/pressure) moves between the runs.
+        return [line for line in lines if not line.startswith(b"pressure, share")]
+
     # What the encoding lacks is replaced, the rest written as it is.
-    assert done.stdout == text.encode(encoding, "replace")
+    expected = text.encode(encoding, "replace")
+    assert steady(done.stdout.splitlines()) == steady(expected.splitlines())
 
 
 @pytest.mark.parametrize("encoding", ["ascii", "latin-1"])

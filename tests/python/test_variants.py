@@ -10,7 +10,7 @@ import sys
 
 import pytest
 
-from conftest import MACHINES, run_cli
+from conftest import ANOTHER_MACHINE, MACHINES, run_cli
 
 # Where the fixture machines state their properties (beside their other answers).
 STATED = sorted(p.parent for p in MACHINES.glob("*/variants.json"))
@@ -152,9 +152,16 @@ def test_a_hostile_flag_word_is_never_a_feature():
     assert "level" not in properties(inventory_with(extensions=["avx2"], level=7)).get("x86_64", {})
 
 
-def test_variants_costs_one_probe_and_refuses_usable(tmp_path):
+def test_variants_costs_one_probe_and_refuses_usable_and_facts(tmp_path):
     done = run_cli("--variants", "--usable")
     assert done.returncode == 2 and "--usable" in done.stderr
+    # The properties are an inventory's, which a facts file does not have: a usage error, not a
+    # traceback.
+    facts = tmp_path / "facts.json"
+    facts.write_text(json.dumps(ANOTHER_MACHINE))
+    done = run_cli("--variants", "--facts", str(facts))
+    assert done.returncode == 2, done.stderr
+    assert "--variants needs a probe" in done.stderr and "Traceback" not in done.stderr
     out = tmp_path / "variants.json"
     written = run_cli("--variants", "--output", str(out), "--timeout", "30")
     assert written.returncode == 0, written.stderr
@@ -242,3 +249,38 @@ def test_variantlib_loads_the_providers_and_accepts_every_property(variantlib_ve
     assert not multi[("x86_64", "level")]
     if "x86_64" in here:
         assert here["x86_64"]["level"][0] == ld_so_level()
+
+
+README_TABLE = """
+import json, pathlib, sys, tomllib
+from variantlib.plugins.loader import PluginLoader
+from variantlib.pyproject_toml import VariantPyProjectToml
+info = VariantPyProjectToml(tomllib.loads(sys.argv[1]))
+with PluginLoader(info) as loader:
+    configs = loader.get_supported_configs()
+print(json.dumps({
+    "providers": {ns: [p.requires, p.plugin_api] for ns, p in info.providers.items()},
+    "priorities": info.namespace_priorities,
+    "supported": {ns: {c.name: c.values for c in cfg.configs} for ns, cfg in configs.items()},
+}))
+"""
+
+
+def test_the_readme_pyproject_table_points_variantlib_at_the_providers(variantlib_venv):
+    """The README's `[variant]` table is what a project ships: variantlib reads it as is, loads
+    the providers it names, and they answer as dored.variants does here."""
+    readme = (pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text()
+    [table] = re.findall(r"^```toml\n(.*?)^```$", readme, re.M | re.S)
+    done = subprocess.run(
+        [variantlib_venv, "-c", README_TABLE, table],
+        capture_output=True, text=True, timeout=300, check=False,
+    )  # fmt: skip
+    assert done.returncode == 0, done.stderr
+    found = json.loads(done.stdout)
+    assert set(found["priorities"]) == set(found["providers"]) and found["providers"]
+    for namespace, (requires, plugin_api) in found["providers"].items():
+        assert requires == ["dored"] and plugin_api == f"dored.variants:{namespace}"
+    import dored.variants
+
+    here = dored.variants.supported()
+    assert found["supported"] == {ns: here[ns] for ns in found["providers"] if ns in here}
