@@ -1,6 +1,6 @@
 """Inventory figures: dored.inventory() against dored.probe() here, on the three-vendor fixture
 machine and on synthetic machines of 1 to 64 GPUs, the PCI ids pass in GB/s, and `dored --json`
-against `lspci -nn -k` as whole processes. Prints figures; nothing passes or fails on speed."""
+against `lspci -nn -k` as whole processes, with `dored --variants` beside it. Prints figures; nothing passes or fails on speed."""
 
 import argparse
 import contextlib
@@ -238,6 +238,7 @@ def whole_processes(starts):
     launcher, env = installed.command()
     commands = [
         ("dored --json", [launcher, "--json"]),
+        ("dored --variants", [launcher, "--variants"]),
         ("python -c pass", [sys.executable, "-c", "pass"]),
     ]
     lspci = shutil.which("lspci")
@@ -258,7 +259,10 @@ def whole_processes(starts):
     shutil.rmtree(os.path.dirname(launcher))
     print(f"whole processes, {starts} alternating runs each, wall median:")
     for name, values in walls.items():
-        print(f"  {name:<14} {statistics.median(values) * 1000:6.1f} ms")
+        print(f"  {name:<16} {statistics.median(values) * 1000:6.1f} ms")
+    # Both are one probe; the properties are drawn from the inventory that --json also reads.
+    ratio = statistics.median(walls["dored --variants"]) / statistics.median(walls["dored --json"])
+    print(f"  dored --variants / dored --json: {ratio:.2f} (goal <= 1)")
     if lspci:
         ratio = statistics.median(walls["dored --json"]) / statistics.median(walls["lspci -nn -k"])
         print(f"  dored --json / lspci -nn -k: {ratio:.2f} (goal <= 1.25)")

@@ -49,7 +49,7 @@ void BM_ParseCpuinfo(benchmark::State& state) {
         static_cast<double>(state.iterations()) * static_cast<double>(text.size()) / 1024.0,
         benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::kIs1000);
 }
-BENCHMARK(BM_ParseCpuinfo)->Arg(8)->Arg(64)->Arg(256)->Arg(1024);
+BENCHMARK(BM_ParseCpuinfo)->Arg(8)->Arg(64)->Arg(256)->Arg(1024)->UseRealTime();
 
 // The same text fed one page at a time, so many lines straddle two pieces and go through the
 // carried-over state.
@@ -63,7 +63,7 @@ void BM_ParseCpuinfoInPages(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                             static_cast<std::int64_t>(text.size()));
 }
-BENCHMARK(BM_ParseCpuinfoInPages)->Arg(8)->Arg(64)->Arg(256)->Arg(1024);
+BENCHMARK(BM_ParseCpuinfoInPages)->Arg(8)->Arg(64)->Arg(256)->Arg(1024)->UseRealTime();
 
 // The pass as the command's probe asks it: the counts, the places and the names from the same
 // bytes, whole (0) and in pages (1).
@@ -83,7 +83,8 @@ BENCHMARK(BM_ParseCpuinfoEverything)
     ->Args({8, 0})
     ->Args({256, 0})
     ->Args({1024, 0})
-    ->Args({1024, 1});
+    ->Args({1024, 1})
+    ->UseRealTime();
 
 // The pass with the names (the inventory's CPU model names) over N processor blocks that each
 // name a core of their own, or all the same one: a hostile text must cost no more per block
@@ -110,7 +111,8 @@ BENCHMARK(BM_CpuinfoNames)
     ->Args({20000, 1})
     ->Args({80000, 1})
     ->Args({80000, 0})
-    ->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The pass with the names over synthetic x86 texts of N processors, each block with a server part's
 // flags line: every CPU lists the same line (kinds 1), two kinds of core alternate (2), or eight
@@ -150,7 +152,8 @@ BENCHMARK(BM_CpuFlagScan)
     ->Args({256, 1})
     ->Args({256, 2})
     ->Args({256, 8})
-    ->Unit(benchmark::kMicrosecond);
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 // Owns a file under the temporary folder for as long as the benchmark runs.
 struct TempFile {
@@ -194,7 +197,7 @@ void BM_ReadCpuinfoFile(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                             static_cast<std::int64_t>(text.size()));
 }
-BENCHMARK(BM_ReadCpuinfoFile)->Arg(8)->Arg(64)->Arg(256)->Arg(1024);
+BENCHMARK(BM_ReadCpuinfoFile)->Arg(8)->Arg(64)->Arg(256)->Arg(1024)->UseRealTime();
 
 // The machine's own text, which the kernel regenerates on every read.
 void BM_ReadProcCpuinfo(benchmark::State& state) {
@@ -203,7 +206,7 @@ void BM_ReadProcCpuinfo(benchmark::State& state) {
         benchmark::DoNotOptimize(counts);
     }
 }
-BENCHMARK(BM_ReadProcCpuinfo);
+BENCHMARK(BM_ReadProcCpuinfo)->UseRealTime();
 
 HwFacts facts_for(int which) {
     HwFacts f;
@@ -247,7 +250,7 @@ void BM_ClassifyDored(benchmark::State& state) {
     }
     state.SetLabel(classify_dored(facts).reason);
 }
-BENCHMARK(BM_ClassifyDored)->DenseRange(0, 4);
+BENCHMARK(BM_ClassifyDored)->DenseRange(0, 4)->UseRealTime();
 
 void BM_FillHwFactsPlatform(benchmark::State& state) {
     for (auto _ : state) {
@@ -255,7 +258,7 @@ void BM_FillHwFactsPlatform(benchmark::State& state) {
         benchmark::DoNotOptimize(facts);
     }
 }
-BENCHMARK(BM_FillHwFactsPlatform);
+BENCHMARK(BM_FillHwFactsPlatform)->UseRealTime();
 
 void BM_DetectDored(benchmark::State& state) {
     for (auto _ : state) {
@@ -263,7 +266,7 @@ void BM_DetectDored(benchmark::State& state) {
         benchmark::DoNotOptimize(result);
     }
 }
-BENCHMARK(BM_DetectDored);
+BENCHMARK(BM_DetectDored)->UseRealTime();
 
 // What this process may use, on top of a machine probe (and its cpuinfo places) made once: the
 // usable stage of probe_machine alone, held against BM_FillHwFactsPlatform.
@@ -282,7 +285,7 @@ void BM_FillUsableFactsPlatform(benchmark::State& state) {
     }
     state.SetLabel("limits: " + std::to_string(usable_limit_names(usable_once()).size()));
 }
-BENCHMARK(BM_FillUsableFactsPlatform);
+BENCHMARK(BM_FillUsableFactsPlatform)->UseRealTime();
 
 // Its parts, to see where the time goes.
 void BM_UsablePart(benchmark::State& state) {
@@ -311,7 +314,7 @@ void BM_UsablePart(benchmark::State& state) {
     }
     state.SetLabel(part == 0 ? "affinity" : part == 1 ? "topology" : "cgroup limits");
 }
-BENCHMARK(BM_UsablePart)->DenseRange(0, 2);
+BENCHMARK(BM_UsablePart)->DenseRange(0, 2)->UseRealTime();
 
 // The machine and the usable view from one probe, as the package's detect() makes it.
 void BM_MachineAndUsable(benchmark::State& state) {
@@ -320,7 +323,7 @@ void BM_MachineAndUsable(benchmark::State& state) {
         benchmark::DoNotOptimize(probe);
     }
 }
-BENCHMARK(BM_MachineAndUsable);
+BENCHMARK(BM_MachineAndUsable)->UseRealTime();
 
 // The command's probe: the machine, the usable view and the inventory (the system's PCI ids
 // database included).
@@ -331,7 +334,7 @@ void BM_ProbeWithInventory(benchmark::State& state) {
         benchmark::DoNotOptimize(probe);
     }
 }
-BENCHMARK(BM_ProbeWithInventory);
+BENCHMARK(BM_ProbeWithInventory)->UseRealTime();
 
 // Owns a folder under the temporary folder for as long as the benchmark runs.
 struct TempDir {
@@ -386,7 +389,7 @@ void BM_UsableSyntheticTopology(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(state.iterations()) * cpus,
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_UsableSyntheticTopology)->Arg(8)->Arg(64)->Arg(256)->Arg(1024);
+BENCHMARK(BM_UsableSyntheticTopology)->Arg(8)->Arg(64)->Arg(256)->Arg(1024)->UseRealTime();
 
 // The floor that BM_DetectDored is held against, without any interpreter in between.
 void BM_FloorProbe(benchmark::State& state) {
@@ -395,7 +398,7 @@ void BM_FloorProbe(benchmark::State& state) {
         benchmark::DoNotOptimize(bytes);
     }
 }
-BENCHMARK(BM_FloorProbe);
+BENCHMARK(BM_FloorProbe)->UseRealTime();
 
 }  // namespace
 

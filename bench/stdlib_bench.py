@@ -12,8 +12,8 @@ The script copies the package into a temporary folder per variant, the replaceme
 the one module (a copy absent from this tree is reported, not timed), beside the same native
 modules, compiles their bytecode, and runs the command from each in one loop whose order
 changes every round, as an installed package starts: a launcher script, bytecode already
-written. Each copy is timed on a command line that runs it: --json for the JSON writer, the
-parser and the displays, --json --facts FILE for the records (the probing paths never load
+written. Each copy is timed on a command line that runs it: --json for the JSON writer and the
+parser, --json --facts FILE for the records (the probing paths never load
 them; the API's cold start, import dored and one detect(), is printed too), --json --output
 FILE for the temporary file. Its figure is the median of the per-round differences between the
 variant and the tree as it is, with the middle half of them as the spread: the time the copy
@@ -23,7 +23,7 @@ The same loop runs the package of an earlier commit (--before, taken with git ar
 same native modules) against the working tree, with `python -c 'import _dored'` for the goal
 dored --json <= 1.2x it. Then, in a process of its own per package, per call:
 detect(usable=False) against _dored.detect_dored() (goal <= 1.1x), and its Python part alone
-(the native answer made a report) with the package's records and displays, with dict(zip())
+(the native answer made a report) with the package's records, with dict(zip())
 and with the dataclass records; and the facts' tuple-to-dict step alone.
 
 Usage: stdlib_bench.py [--rounds N] [--before REV] [--calls-rounds N] [--batch N]

@@ -25,8 +25,6 @@ metadata names them. Dored registers no `variant_plugins` entry points: those na
 each namespace's own provider, and two plugins of one name make `variantlib` refuse both.
 """
 
-import re
-
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     import os
@@ -34,9 +32,16 @@ if TYPE_CHECKING:
 
     Properties = dict[str, dict[str, list[str]]]
 
-# What the proposals allow a feature's name and a value to be.
-_NAME = re.compile(r"[a-z0-9_]+\Z")
-_VALUE = re.compile(r"[a-z0-9_.]+\Z")
+# What the proposals allow a feature's name and a value to be. Sets, not `re`: importing `re`
+# alone made `dored --variants` cost half as much again as `dored --json`.
+_DIGITS = frozenset("0123456789")
+_NAME = _DIGITS | frozenset("abcdefghijklmnopqrstuvwxyz_")
+_VALUE = _NAME | {"."}
+
+
+def _spelled(word: str, letters: "frozenset[str]") -> bool:
+    return bool(word) and letters.issuperset(word)
+
 
 # x86-64 extensions a build may target, under the Linux kernel's names for them in cpuinfo's
 # flags (arch/x86/include/asm/cpufeatures.h), which are the features' names.
@@ -200,7 +205,10 @@ def sm_archs(capability: str) -> "list[str]":
 def cuda_versions(driver: "str | None") -> "list[str]":
     """`cuda_version_lower_bound`'s values for a driver of CUDA `driver` ("12.4"): that version,
     then every lower release down to 11.0. Empty below 11.0 or for no version."""
-    if driver is None or not re.fullmatch(r"[0-9]{1,2}\.[0-9]", driver):
+    major, dot, minor = (driver or "").partition(".")
+    if not (dot and _spelled(major, _DIGITS) and len(major) <= 2):
+        return []
+    if not (_spelled(minor, _DIGITS) and len(minor) == 1):
         return []
     key = tuple(map(int, driver.split(".")))
     if key < (11, 0):
@@ -265,7 +273,11 @@ def properties(inventory: "InventoryDict") -> "Properties":
             found[namespace] = features
     # Never a name the proposals refuse: a plugin with one is refused whole.
     return {
-        ns: {f: [v for v in vs if _VALUE.match(v)] for f, vs in features.items() if _NAME.match(f)}
+        ns: {
+            f: [v for v in vs if _spelled(v, _VALUE)]
+            for f, vs in features.items()
+            if _spelled(f, _NAME)
+        }
         for ns, features in found.items()
     }
 

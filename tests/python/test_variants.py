@@ -87,6 +87,31 @@ def test_cuda_versions_go_down_to_11(driver, first, last, count):
     assert "12.7" not in got[1:]
 
 
+# The driver's version comes from the library: anything but "N.N" or "NN.N" in ASCII digits
+# gives no lower bound rather than a wrong one.
+@pytest.mark.parametrize(
+    "driver",
+    [
+        None,
+        "",
+        "10.2",
+        "12",
+        "12.",
+        ".4",
+        "12.45",
+        "123.4",
+        "1.2.3",
+        "\uff11\uff12.4",
+        "12.4\n",
+        " 12.4",
+    ],
+)
+def test_cuda_versions_refuse_what_is_not_a_version(driver):
+    from dored.variants import cuda_versions
+
+    assert cuda_versions(driver) == []
+
+
 def inventory_with(gpus=(), extensions=(), level=None):
     """An inventory dict of one CPU and these GPUs (partial dicts over a plain NVIDIA card)."""
     from dored import _native
