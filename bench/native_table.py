@@ -16,7 +16,9 @@ def main():
     medians = {}
     cvs = {}
     for run in runs:
-        name = run["run_name"]
+        # Every benchmark runs on wall time, which Google Benchmark appends to each name.
+        name = run["run_name"].removesuffix("/real_time")
+        run["run_name"] = name
         if name not in order:
             order.append(name)
         if run.get("aggregate_name") == "median":
@@ -25,7 +27,7 @@ def main():
             cvs[name] = run
     order.sort(key=lambda name: runs_index(runs, name))
 
-    header = f"{'benchmark':<26} {'median ns':>12} {'cv':>6} {'GB/s':>7} {'ns/KiB':>8}  note"
+    header = f"{'benchmark':<34} {'median ns':>12} {'cv':>6} {'GB/s':>7} {'ns/KiB':>8}  note"
     print(header)
     print("-" * len(header))
     for name in order:
@@ -44,7 +46,7 @@ def main():
         per_cpu = run.get("ns_per_cpu")
         if per_cpu:
             note = f"{per_cpu * 1e9:.0f} ns per CPU {note}".rstrip()
-        line = f"{name:<26} {ns:>12.1f} {cv_text:>6} {rate_text:>7} {per_kib_text:>8}  {note}"
+        line = f"{name:<34} {ns:>12.1f} {cv_text:>6} {rate_text:>7} {per_kib_text:>8}  {note}"
         print(line.rstrip())
 
 
