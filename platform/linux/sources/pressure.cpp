@@ -12,18 +12,19 @@ std::optional<double> percent(std::string_view text) noexcept {
     const std::string_view part = dot == std::string_view::npos ? "" : text.substr(dot + 1);
     if (whole.empty() || whole.size() > 3 || part.size() > 2) return std::nullopt;
     if (dot != std::string_view::npos && part.empty()) return std::nullopt;
-    double value = 0;
+    // Whole hundredths, divided once: summing tenths and hundredths in binary gives a double
+    // other than the text's own (0.12000000000000001), which then never equals the file's.
+    int hundredths = 0;
     for (const char c : whole) {
         if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + (c - '0');
+        hundredths = hundredths * 10 + (c - '0');
     }
-    double scale = 0.1;
-    for (const char c : part) {
+    for (std::size_t i = 0; i < 2; ++i) {
+        const char c = i < part.size() ? part[i] : '0';
         if (c < '0' || c > '9') return std::nullopt;
-        value += (c - '0') * scale;
-        scale /= 10;
+        hundredths = hundredths * 10 + (c - '0');
     }
-    return value;
+    return hundredths / 100.0;
 }
 
 void take_line(std::string_view line, PressureFigures& figures) {
