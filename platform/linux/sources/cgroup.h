@@ -28,7 +28,8 @@ struct CgroupLimits {
     // tighter of the level's limits less its usage, 0 where the usage is above it). A level
     // whose usage cannot be read is bounded by its limit alone.
     std::optional<std::uint64_t> memory_headroom_bytes;
-    // When asked: the pressure files of the process's own cgroup on the unified hierarchy.
+    // When asked: the pressure files of the process's own cgroup on the unified hierarchy; empty
+    // without one, or without PSI.
     std::optional<PressureScope> pressure;
 };
 

@@ -77,8 +77,8 @@ PressureStall parse_pressure(std::string_view text) noexcept {
     return stall;
 }
 
-PressureScope read_pressure(const MachineRoot& root, const std::string& prefix,
-                            std::string_view suffix) {
+std::optional<PressureScope> read_pressure(const MachineRoot& root, const std::string& prefix,
+                                           std::string_view suffix) {
     PressureScope scope;
     std::optional<PressureStall>* const files[] = {&scope.cpu, &scope.memory, &scope.io};
     const char* const names[] = {"cpu", "memory", "io"};
@@ -86,7 +86,7 @@ PressureScope read_pressure(const MachineRoot& root, const std::string& prefix,
         const auto text = read_text_file(root, prefix + names[i] + std::string(suffix));
         // psi=0 leaves the files there but refuses to read them: as absent.
         if (!text || text->empty()) {
-            if (i == 0) break;  // no PSI here: the other two are not there either
+            if (i == 0) return std::nullopt;  // no PSI here: the other two are not there either
             continue;
         }
         *files[i] = parse_pressure(*text);

@@ -210,8 +210,11 @@ TEST(PressureRead, AMissingFileIsThatResourceAloneButNoCpuMeansNoPsi) {
             MachineRoot root = machine_at(t.root().string());
             Recording recording;
             root.recording = &recording;
-            const PressureScope scope = read_pressure(root, prefix, suffix);
+            const std::optional<PressureScope> read = read_pressure(root, prefix, suffix);
             const std::string label = std::string(c.label) + " in " + prefix;
+            // No cpu file, no PSI: the scope is empty rather than three empty resources.
+            EXPECT_EQ(read.has_value(), c.cpu) << label;
+            const PressureScope scope = read.value_or(PressureScope{});
             EXPECT_EQ(scope.cpu.has_value(), c.cpu) << label;
             EXPECT_EQ(scope.memory.has_value(), c.memory) << label;
             EXPECT_EQ(scope.io.has_value(), c.io) << label;
