@@ -197,9 +197,14 @@ TEST(PressureRead, AMissingFileIsThatResourceAloneButNoCpuMeansNoPsi) {
         {"an empty memory file", {kCpu, "", kIo}, true, false, true, 3},
     };
     for (const auto& c : cases) {
-        for (const auto& [prefix, suffix] :
-             {std::pair<std::string, std::string>{"/proc/pressure/", ""},
-              {"/sys/fs/cgroup/a/b/", ".pressure"}}) {
+        // A structured binding cannot be captured in C++17: a scope's place is a record.
+        struct Place {
+            std::string prefix, suffix;
+        };
+        for (const Place& place :
+             {Place{"/proc/pressure/", ""}, Place{"/sys/fs/cgroup/a/b/", ".pressure"}}) {
+            const std::string& prefix = place.prefix;
+            const std::string& suffix = place.suffix;
             const TempTree t;
             const auto put = [&](const char* name, const char* text) {
                 if (text != nullptr) t.file(prefix.substr(1) + name + suffix, text);
