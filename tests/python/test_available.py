@@ -23,8 +23,7 @@ MACHINES = sorted(p.name for p in MACHINES_DIR.iterdir() if (p / "available.json
 
 
 def holds_pressure(machine):
-    """Whether the folder has pressure files, the machine's or a cgroup's: its snapshot is then
-    checked with them read."""
+    """Whether the folder has pressure files, the machine's or a cgroup's."""
     folder = MACHINES_DIR / machine
     return (folder / "proc" / "pressure").is_dir() or any(folder.glob("sys/**/*.pressure"))
 
@@ -57,7 +56,8 @@ def test_the_fixture_machines_are_there():
 
 @pytest.mark.parametrize("machine", MACHINES)
 def test_machine_snapshot_is_as_expected(machine, monkeypatch):
-    got = machine_available(machine, monkeypatch, pressure=holds_pressure(machine)).to_dict()
+    # As --json and a capture show it: the pressure read.
+    got = machine_available(machine, monkeypatch, pressure=True).to_dict()
     path = MACHINES_DIR / machine / "available.json"
     if os.environ.get("DORED_REWRITE_MACHINES") == "1":
         path.write_text(json.dumps(got, indent=2) + "\n")
