@@ -85,6 +85,8 @@ struct Tree {
         t.file("proc/meminfo", "MemTotal: 16777216 kB\nMemAvailable: 12582912 kB\n");
         t.file("sys/fs/cgroup/a/b/cgroup.procs", "");
         t.file("sys/fs/cgroup/a/b/memory.current", "1073741824\n");
+        // memory.high is there only beside a memory.max, as the kernel writes them.
+        t.file("sys/fs/cgroup/a/b/memory.max", "max\n");
         t.file(std::string("sys/fs/cgroup/a/b/") + file, leaf);
         // What a climbing path would reach, were it followed.
         t.file("sys/fs/x/memory.max", "1073741824\n");
