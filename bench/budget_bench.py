@@ -72,13 +72,19 @@ def snapshot_before_after(before_path, rounds, batch):
         ("after: snapshot", lambda: _native.probe(available=True)),
         ("after: snapshot + pressure", lambda: _native.probe(available=True, pressure=True)),
         ("after: detect()", lambda: _native.probe(True)),
+        ("after: available_memory()", dored.available_memory),
     ]
+    # A cgroup v2 path of three levels with the memory controller, where memory.high is read at
+    # each: replayed from its folder, as both builds can.
+    v2 = os.path.join(os.path.dirname(THREE_VENDORS), "v2-parent-high")
+    items.append(("after: v2 folder snapshot", lambda: _native.probe(available=True, root=v2)))
     before = None
     if before_path and os.path.exists(before_path):
         before = load_native(before_path)
         items += [
             ("before: snapshot", lambda: before.probe(available=True)),
             ("before: detect()", lambda: before.probe(True)),
+            ("before: v2 folder snapshot", lambda: before.probe(available=True, root=v2)),
         ]
     elif before_path:
         print(f"(no earlier build at {before_path}: before against after skipped)")
@@ -87,28 +93,44 @@ def snapshot_before_after(before_path, rounds, batch):
         f"the snapshot's native probe on this machine, {rounds} rotating rounds of {batch} calls;"
     )
     print("CPU time per call (us), and the wall clock's median:")
-    print(f"  {'':<28} {'q1':>8} {'median':>8} {'q3':>8} {'wall':>8}")
+    print(f"  {'':<30} {'q1':>8} {'median':>8} {'q3':>8} {'wall':>8}")
     for name, values in got.items():
         q1, median, q3 = quartiles(values)
-        print(f"  {name:<28} {q1:8.1f} {median:8.1f} {q3:8.1f} {walls[name]:8.1f}")
+        print(f"  {name:<30} {q1:8.1f} {median:8.1f} {q3:8.1f} {walls[name]:8.1f}")
 
     def paired(a, b):
         return quartiles([x - y for x, y in zip(got[a], got[b])])
 
-    rows = [("pressure adds", "after: snapshot + pressure", "after: snapshot")]
+    rows = [
+        ("pressure adds", "after: snapshot + pressure", "after: snapshot"),
+        ("the package's Python adds", "after: available_memory()", "after: snapshot"),
+    ]
     if before is not None:
         rows = [
             ("snapshot, after - before", "after: snapshot", "before: snapshot"),
             ("detect(), after - before", "after: detect()", "before: detect()"),
+            (
+                "v2 folder, after - before",
+                "after: v2 folder snapshot",
+                "before: v2 folder snapshot",
+            ),
             *rows,
         ]
     print("  per-round differences of CPU time, us (q1 / median / q3):")
     for label, a, b in rows:
         q1, median, q3 = paired(a, b)
-        print(f"    {label:<26} {q1:+7.1f} {median:+7.1f} {q3:+7.1f}")
+        print(f"    {label:<28} {q1:+7.1f} {median:+7.1f} {q3:+7.1f}")
     if before is not None:
         median = paired("after: snapshot", "before: snapshot")[1]
         print(f"  snapshot without pressure: {median:+.1f} us against before (goal <= +5 us)")
+        # What the two do, which the machine's load cannot move.
+        for name, module in (("before", before), ("after", _native)):
+            for where, root in (("here", None), ("v2 folder", v2)):
+                recording = module.probe(available=True, root=root, record=True)[3]
+                opened = sum(r["counts"].get("open", 0) for r in recording["paths"].values())
+                missing = sum(recording["missing"].values())
+                print(f"  {name}, {where}: the snapshot opens {opened} files, "
+                      f"asks {missing} that are not there")  # fmt: skip
 
 
 def pressure_reads():
