@@ -12,10 +12,14 @@
 #   5. bench/bench.py again on each other tested CPython, where the package's stable-ABI half
 #      from build/ loads without _dored: the package against the C floor, the ticker and the
 #      command's cold start
-#   6. the inventory and memory-free-now benchmarks, then bench/stdlib_bench.py: what each of
-#      the package's copies of standard-library code saves of the command's cold start, and the
-#      package of DORED_BENCH_BEFORE (a commit) against the working tree's
-#   7. bench/before_after.py: DORED_BENCH_BEFORE's own modules and package (built in
+#   6. the inventory and memory-free-now benchmarks, then bench/budget_bench.py: the snapshot's
+#      native probe of DORED_BUDGET_BEFORE (a commit, built into build-bench/) against the
+#      working tree's, with and without pressure, the pressure files each entry opens, and a
+#      held NVIDIA session against the one-shot call
+#   7. bench/stdlib_bench.py: what each of the package's copies of standard-library code saves
+#      of the command's cold start, and the package of DORED_BENCH_BEFORE (a commit) against
+#      the working tree's
+#   8. bench/before_after.py: DORED_BENCH_BEFORE's own modules and package (built in
 #      build-before/) against the working tree's (built alike in build-after/), each in processes
 #      of its own: per call against the C floor, and whole commands
 #
@@ -23,6 +27,8 @@
 # versions (default: 3.11 3.15). DORED_BENCH_BEFORE: the earlier commit; before_after.py's own
 # default (177019c, the package before its one native probe) when unset, and stdlib_bench.py then
 # compares no earlier package. DORED_BENCH_BEFORE_ARGS: more options for before_after.py.
+# DORED_BUDGET_BEFORE defaults to e070fb1, the commit before memory.high, the pressure and the
+# session; "" skips before against after.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 prepare
@@ -57,6 +63,29 @@ log "inventory benchmark"
 
 log "memory free now benchmark"
 "$DORED_PYTHON" "$DORED_ROOT/bench/available_bench.py"
+
+# The dored package's native half of an earlier commit, built once from `git archive` beside the
+# bench build; prints its path.
+native_of_commit() {
+    local commit="$1" folder="$BENCH_BUILD/before-$1"
+    if ! compgen -G "$folder/build/python/dored/_native*.so" >/dev/null; then
+        rm -rf "$folder" && mkdir -p "$folder/src"
+        git -C "$DORED_ROOT" archive "$commit" | tar -x -C "$folder/src"
+        cmake -S "$folder/src" -B "$folder/build" -G Ninja -DPython_EXECUTABLE="$DORED_PYTHON" \
+            -DDORED_BUILD_TESTS=OFF -DDORED_BUILD_FREE_THREADED_VARIANT=OFF >&2
+        cmake --build "$folder/build" --target dored_native >&2
+    fi
+    compgen -G "$folder/build/python/dored/_native*.so" | head -n 1
+}
+
+log "the container's budget benchmark"
+budget_before="${DORED_BUDGET_BEFORE-e070fb1}"
+if [ -n "$budget_before" ]; then
+    "$DORED_PYTHON" "$DORED_ROOT/bench/budget_bench.py" \
+        --before-native "$(native_of_commit "$budget_before")"
+else
+    "$DORED_PYTHON" "$DORED_ROOT/bench/budget_bench.py"
+fi
 
 log "standard-library copies benchmark"
 "$DORED_PYTHON" "$DORED_ROOT/bench/stdlib_bench.py" ${DORED_BENCH_BEFORE:+--before "$DORED_BENCH_BEFORE"}

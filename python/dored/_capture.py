@@ -120,7 +120,9 @@ def _probe(
     from dored import _native
 
     def probe() -> "tuple[object, ...]":
-        return _native.probe(True, True, True, root, record=True)
+        # The pressure too, as every mode that shows the snapshot reads it: else the folder
+        # would replay those modes without it.
+        return _native.probe(True, True, True, root, record=True, pressure=True)
 
     try:
         if timeout is None:

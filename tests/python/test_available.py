@@ -22,7 +22,13 @@ GIB = 1 << 30
 MACHINES = sorted(p.name for p in MACHINES_DIR.iterdir() if (p / "available.json").exists())
 
 
-def machine_available(machine, monkeypatch, **env):
+def holds_pressure(machine):
+    """Whether the folder has pressure files, the machine's or a cgroup's."""
+    folder = MACHINES_DIR / machine
+    return (folder / "proc" / "pressure").is_dir() or any(folder.glob("sys/**/*.pressure"))
+
+
+def machine_available(machine, monkeypatch, pressure=False, **env):
     """The machine folder's snapshot, with the fake NVIDIA library answering as its seams.json
     says (and `env` adds)."""
     from dored import _native
@@ -36,6 +42,7 @@ def machine_available(machine, monkeypatch, **env):
         available=True,
         root=str(MACHINES_DIR / machine),
         nvml_library=str(fake_nvml_dir() / "libnvidia-ml.so.1"),
+        pressure=pressure,
     )[2]
     return view(AvailableMemory, native)
 
@@ -49,7 +56,8 @@ def test_the_fixture_machines_are_there():
 
 @pytest.mark.parametrize("machine", MACHINES)
 def test_machine_snapshot_is_as_expected(machine, monkeypatch):
-    got = machine_available(machine, monkeypatch).to_dict()
+    # As --json and a capture show it: the pressure read.
+    got = machine_available(machine, monkeypatch, pressure=True).to_dict()
     path = MACHINES_DIR / machine / "available.json"
     if os.environ.get("DORED_REWRITE_MACHINES") == "1":
         path.write_text(json.dumps(got, indent=2) + "\n")
@@ -83,10 +91,109 @@ def test_the_fixtures_show_each_rule(monkeypatch):
     assert (intel.total_bytes, intel.used_bytes, intel.free_bytes) == (None, None, None)
 
 
+# Each budget folder's snapshot worked out from its files (MemAvailable 12 GiB in all):
+# (folder, cgroup headroom, process).
+BUDGET = [
+    # job: memory.high 2 GiB, 1.5 GiB in use.
+    ("v2-high-alone", 512 * MIB, 512 * MIB),
+    # job: max 4 GiB, high 3 GiB, 1 GiB in use: the tighter, high, less the usage.
+    ("v2-high-below-max", 2 * GIB, 2 * GIB),
+    # job: max 2 GiB, high 3 GiB, 1.5 GiB in use: max binds.
+    ("v2-high-above-max", 512 * MIB, 512 * MIB),
+    # app.slice: high 1 GiB with 896 MiB in use, tighter than job's max 4 GiB less 512 MiB.
+    ("v2-parent-high", 128 * MIB, 128 * MIB),
+    # A limit that says nothing a limit can be: unknown, never the machine's figure.
+    ("v2-high-junk", None, None),
+    ("v2-max-junk", None, None),
+    ("v2-pressure", None, 12 * GIB),
+    # v1: 2 GiB less 1 GiB in use; the soft limit is no limit.
+    ("hybrid-pressure-junk", GIB, GIB),
+]
+
+
+@pytest.mark.parametrize("machine, headroom, process", BUDGET)
+def test_the_budget_folders(machine, headroom, process, monkeypatch):
+    got = machine_available(machine, monkeypatch, pressure=True)
+    assert (got.machine_bytes, got.cgroup_headroom_bytes, got.process_bytes) == (
+        12 * GIB,
+        headroom,
+        process,
+    )
+    # Pressure files are read only where the folder has them, and only when asked.
+    assert (got.pressure.machine is not None) == holds_pressure(machine)
+    assert machine_available(machine, monkeypatch).pressure is None
+
+
+def _pressure_file(path):
+    """A pressure file read another way than the native parser: split on whitespace and '='."""
+    figures = {}
+    for line in path.read_text().splitlines():
+        kind, *fields = line.split()
+        values = dict(field.split("=") for field in fields)
+        figures[kind] = {
+            **{name: float(values[name]) for name in ("avg10", "avg60", "avg300")},
+            "total": int(values["total"]),
+        }
+    return figures
+
+
+def test_the_pressure_folder_gives_its_files_figures():
+    """v2-pressure's files, clean as the kernel writes them: every figure of the snapshot is
+    the file's own, the machine's and the process's own cgroup's (not its parent's)."""
+    import dored
+
+    folder = MACHINES_DIR / "v2-pressure"
+    got = dored.available_memory(root=folder, pressure=True).pressure
+    assert isinstance(got, dored.Pressure)
+    scopes = {
+        "machine": (got.machine, folder / "proc" / "pressure", ""),
+        "cgroup": (got.cgroup, folder / "sys/fs/cgroup/app.slice/job", ".pressure"),
+    }
+    for scope, (found, where, suffix) in scopes.items():
+        assert isinstance(found, dored.PressureScope)
+        for resource in ("cpu", "memory", "io"):
+            stall = getattr(found, resource)
+            assert isinstance(stall, dored.PressureStall)
+            want = _pressure_file(where / f"{resource}{suffix}")
+            assert stall.to_dict() == want, (scope, resource)
+    # The figures as --json prints them: the file's text, digit for digit.
+    assert got.cgroup.memory.some.avg10 == 97.74 and repr(got.cgroup.memory.some.avg10) == "97.74"
+    assert got.cgroup.memory.some.total == 2**64 - 1
+
+
+def test_the_pressure_series(monkeypatch):
+    """The Prometheus series of v2-pressure: seconds from the totals, ratios from the
+    averages, each labelled by resource and scope."""
+    from dored._render import available_exposition
+
+    text = available_exposition(
+        machine_available("v2-pressure", monkeypatch, pressure=True).to_dict()
+    )
+    lines = set(text.splitlines())
+    assert "# TYPE dored_pressure_waiting_seconds_total counter" in lines
+    assert "# TYPE dored_pressure_stalled_seconds_total counter" in lines
+    assert "# TYPE dored_pressure_ratio gauge" in lines
+    for line in (
+        'dored_pressure_waiting_seconds_total{resource="cpu",scope="machine"} 123.456789',
+        'dored_pressure_stalled_seconds_total{resource="io",scope="machine"} 222.000111',
+        'dored_pressure_waiting_seconds_total{resource="cpu",scope="cgroup"} 0.000777',
+        'dored_pressure_ratio{resource="memory",scope="machine",stall="some",window="10s"} 0.0012',
+        'dored_pressure_ratio{resource="cpu",scope="cgroup",stall="full",window="300s"} 0.0025',
+        'dored_pressure_ratio{resource="io",scope="machine",stall="some",window="60s"} 0.0641',
+    ):
+        assert line in lines, line
+    # Three resources in two scopes, six figures each.
+    assert sum(line.startswith("dored_pressure_ratio{") for line in lines) == 36
+    # No figure from the parent's files.
+    assert "55.55" not in text and "0.5555" not in text
+
+
 @pytest.mark.parametrize(
     "env, total, used, free",
     [
         ({}, 24 * GIB, 6 * GIB, 18 * GIB),
+        # Total, free and used all 24 GiB: each within the total, together a contradiction.
+        ({"FAKE_NVML_FREE": str(24 * GIB), "FAKE_NVML_USED": str(24 * GIB)}, 24 * GIB, None, None),
         # More free than the card has: no free or used figure, the total stays.
         ({"FAKE_NVML_FREE": str(25 * GIB)}, 24 * GIB, None, None),
         ({"FAKE_NVML_USED": str(24 * GIB + 1)}, 24 * GIB, None, None),
@@ -317,6 +424,11 @@ def test_the_snapshot_passes_promtool(monkeypatch):
         "three-vendors": machine_available("three-vendors", monkeypatch).to_dict(),
         # Nothing known at all: no series rather than zeros.
         "container-v1": machine_available("container-v1", monkeypatch).to_dict(),
+        # Pressure of both scopes, and pressure with junk and a missing file.
+        "v2-pressure": machine_available("v2-pressure", monkeypatch, pressure=True).to_dict(),
+        "hybrid-pressure-junk": machine_available(
+            "hybrid-pressure-junk", monkeypatch, pressure=True
+        ).to_dict(),
     }
     for name, available in texts.items():
         text = available_exposition(available)

@@ -30,10 +30,10 @@ def answers(root):
 
 
 def files_read(root):
-    """The paths one full probe of `root` opens and lists."""
+    """The paths one full probe of `root` opens and lists, the pressure files included."""
     from dored import _native
 
-    recording = _native.probe(True, True, True, str(root), record=True)[3]
+    recording = _native.probe(True, True, True, str(root), record=True, pressure=True)[3]
     assert recording is not None
     return {(path, kind) for path, r in recording["paths"].items() for kind in r["counts"]}
 
@@ -56,7 +56,7 @@ def replayed_answers(root):
     return {
         "expected.json": expected_answer(report, recording["gpu_candidates"]),  # type: ignore[arg-type]
         "inventory.json": {"inventory": dored.inventory(root=root).to_dict()},
-        "available.json": dored.available_memory(root=root).to_dict(),
+        "available.json": dored.available_memory(root=root, pressure=True).to_dict(),
         "variants.json": dored.variants.supported(root=root),
     }
 

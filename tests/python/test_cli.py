@@ -15,6 +15,7 @@ import pytest
 import dored
 from conftest import (
     ANOTHER_MACHINE,
+    MACHINES,
     NO_NVML,
     facts,
     fake_nvml_dir,
@@ -510,10 +511,18 @@ def hostile_ids(tmp_path):
     return {**NO_NVML, "DORED_PCI_IDS": str(path)}
 
 
+# The machine's own pressure moves from one run to the next, and the report shows it: the runs
+# that compare two outputs read a folder's, which stays put.
+STILL_PRESSURE = ("bind", MACHINES / "v2-pressure" / "proc" / "pressure", "/proc/pressure")
+
+
 def on_three_vendors(args, env):
     """The command on the three-vendor machine; its output as bytes."""
     return run_isolated_argv(
-        ["-m", "dored", *args], machine_mounts("three-vendors"), env=env, text=False
+        ["-m", "dored", *args],
+        [*machine_mounts("three-vendors"), STILL_PRESSURE],
+        env=env,
+        text=False,
     )
 
 

@@ -105,9 +105,13 @@ void keep_quota(CgroupLimits& limits, const std::optional<double>& quota) {
 void read_v2_limits(const MachineRoot& root, const std::vector<std::string>& dirs, CgroupAsk ask,
                     CgroupLimits& limits) {
     for (const std::string& dir : dirs) {
-        take_memory_limits(root, dir, limit_file(root, dir, "memory.max", false),
-                           limit_file(root, dir, "memory.high", false), "memory.current", ask,
-                           limits);
+        // The memory controller writes memory.high beside memory.max, and neither at the root
+        // or where it is not enabled: without the one the other is not asked for.
+        if (const auto max = read_in(root, dir, "memory.max")) {
+            take_memory_limits(root, dir, memory_limit_from_max(*max),
+                               limit_file(root, dir, "memory.high", false), "memory.current", ask,
+                               limits);
+        }
         if (const auto text = read_in(root, dir, "cpu.max")) {
             keep_quota(limits, quota_from_cpu_max(*text));
         }

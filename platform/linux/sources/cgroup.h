@@ -16,8 +16,9 @@
 struct CgroupLimits {
     // The hard limit: v2 memory.max, v1 memory.limit_in_bytes.
     std::optional<std::uint64_t> memory_bytes;
-    // v2 memory.high, where the kernel starts to throttle and reclaim. v1 has none: its soft
-    // limit only orders reclaim under the machine's own pressure.
+    // v2 memory.high, where the kernel starts to throttle and reclaim; read only where
+    // memory.max is there, as the kernel writes the two together. v1 has none: its soft limit
+    // only orders reclaim under the machine's own pressure.
     std::optional<std::uint64_t> memory_high_bytes;
     // A limit file that is there but says nothing a limit can be ("lots", "-1", two lines), or a
     // cgroup path that climbs out of its hierarchy: what binds the memory is unknown.
@@ -28,7 +29,8 @@ struct CgroupLimits {
     // tighter of the level's limits less its usage, 0 where the usage is above it). A level
     // whose usage cannot be read is bounded by its limit alone.
     std::optional<std::uint64_t> memory_headroom_bytes;
-    // When asked: the pressure files of the process's own cgroup on the unified hierarchy.
+    // When asked: the pressure files of the process's own cgroup on the unified hierarchy; empty
+    // without one, or without PSI.
     std::optional<PressureScope> pressure;
 };
 

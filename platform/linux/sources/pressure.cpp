@@ -12,18 +12,19 @@ std::optional<double> percent(std::string_view text) noexcept {
     const std::string_view part = dot == std::string_view::npos ? "" : text.substr(dot + 1);
     if (whole.empty() || whole.size() > 3 || part.size() > 2) return std::nullopt;
     if (dot != std::string_view::npos && part.empty()) return std::nullopt;
-    double value = 0;
+    // Whole hundredths, divided once: summing tenths and hundredths in binary gives a double
+    // other than the text's own (0.12000000000000001), which then never equals the file's.
+    int hundredths = 0;
     for (const char c : whole) {
         if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + (c - '0');
+        hundredths = hundredths * 10 + (c - '0');
     }
-    double scale = 0.1;
-    for (const char c : part) {
+    for (std::size_t i = 0; i < 2; ++i) {
+        const char c = i < part.size() ? part[i] : '0';
         if (c < '0' || c > '9') return std::nullopt;
-        value += (c - '0') * scale;
-        scale /= 10;
+        hundredths = hundredths * 10 + (c - '0');
     }
-    return value;
+    return hundredths / 100.0;
 }
 
 void take_line(std::string_view line, PressureFigures& figures) {
@@ -76,8 +77,8 @@ PressureStall parse_pressure(std::string_view text) noexcept {
     return stall;
 }
 
-PressureScope read_pressure(const MachineRoot& root, const std::string& prefix,
-                            std::string_view suffix) {
+std::optional<PressureScope> read_pressure(const MachineRoot& root, const std::string& prefix,
+                                           std::string_view suffix) {
     PressureScope scope;
     std::optional<PressureStall>* const files[] = {&scope.cpu, &scope.memory, &scope.io};
     const char* const names[] = {"cpu", "memory", "io"};
@@ -85,7 +86,7 @@ PressureScope read_pressure(const MachineRoot& root, const std::string& prefix,
         const auto text = read_text_file(root, prefix + names[i] + std::string(suffix));
         // psi=0 leaves the files there but refuses to read them: as absent.
         if (!text || text->empty()) {
-            if (i == 0) break;  // no PSI here: the other two are not there either
+            if (i == 0) return std::nullopt;  // no PSI here: the other two are not there either
             continue;
         }
         *files[i] = parse_pressure(*text);

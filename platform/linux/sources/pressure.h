@@ -32,8 +32,7 @@ struct PressureStall {
     PressureFigures full;
 };
 
-// The three resources of one scope; a resource is empty where its file cannot be read (a
-// kernel without PSI, or booted with psi=0: then the one failed open is all it costs).
+// The three resources of one scope; a resource is empty where its file cannot be read.
 struct PressureScope {
     std::optional<PressureStall> cpu;
     std::optional<PressureStall> memory;
@@ -47,8 +46,8 @@ struct PressureScope {
 PressureStall parse_pressure(std::string_view text) noexcept;
 
 // The three files of one scope: `prefix` followed by "cpu", "memory" and "io", then `suffix`
-// ("/proc/pressure/" and "", or a cgroup folder's "/" and ".pressure"). A file that cannot be
-// read is stopped at: the next two are not asked where the first is missing, as a kernel
-// without PSI has none. Throws as read_text_file on exhaustion.
-PressureScope read_pressure(const MachineRoot& root, const std::string& prefix,
-                            std::string_view suffix);
+// ("/proc/pressure/" and "", or a cgroup folder's "/" and ".pressure"). Empty where the cpu file
+// cannot be read: a kernel without PSI (or booted with psi=0) has none of the three, so the one
+// failed open is all it costs. Throws as read_text_file on exhaustion.
+std::optional<PressureScope> read_pressure(const MachineRoot& root, const std::string& prefix,
+                                           std::string_view suffix);

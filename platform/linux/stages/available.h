@@ -24,7 +24,7 @@ struct GpuMemoryUse {
 };
 
 // Pressure stall information now: the whole machine's and that of this process's cgroup on the
-// unified hierarchy; either empty where there is none to read.
+// unified hierarchy; either empty where there is none to read (no PSI, no unified hierarchy).
 struct PressureNow {
     std::optional<PressureScope> machine;
     std::optional<PressureScope> cgroup;

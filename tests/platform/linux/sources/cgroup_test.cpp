@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include "platform/linux/stages/running_machine.h"
+#include "temp_tree.h"
 
 namespace {
 
@@ -64,6 +68,200 @@ TEST(CgroupMemory, MaxAndV1UnlimitedMeanNoLimit) {
     // A petabyte is huge but is a limit someone wrote.
     EXPECT_EQ(bytes_from_limit_in_bytes("1125899906842624\n"), std::uint64_t{1} << 50);
     EXPECT_EQ(bytes_from_limit_in_bytes("-1\n"), std::nullopt);
+}
+
+TEST(CgroupQuota, TheQuotaAsItIsBesideTheRoundedCount) {
+    const struct {
+        const char* text;
+        std::optional<double> quota;
+    } cases[] = {
+        {"150000 100000\n", 1.5},     {"50000 100000\n", 0.5},        {"200000 100000\n", 2.0},
+        {"1000 1000000\n", 0.001},    {"max 100000\n", std::nullopt}, {"0 100000\n", std::nullopt},
+        {"150000 0\n", std::nullopt}, {"1.5 1\n", std::nullopt},      {"150000\n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(quota_from_cpu_max(c.text), c.quota) << c.text;
+    }
+    EXPECT_EQ(quota_from_cfs("150000\n", "100000\n"), 1.5);
+    EXPECT_EQ(quota_from_cfs("-1\n", "100000\n"), std::nullopt);
+    EXPECT_EQ(quota_from_cfs("25000\n", "100000\n"), 0.25);
+}
+
+TEST(CgroupMemory, ALimitFileSaysBytesNoLimitOrNothingALimitCanBe) {
+    using Kind = MemoryLimit::Kind;
+    const struct {
+        const char* text;
+        Kind v2;  // memory.max and memory.high
+        Kind v1;  // memory.limit_in_bytes
+        std::uint64_t bytes;
+    } cases[] = {
+        {"4294967296\n", Kind::Bytes, Kind::Bytes, 4 * kGiB},
+        {"0\n", Kind::Bytes, Kind::Bytes, 0},
+        {"max\n", Kind::None, Kind::Unreadable, 0},
+        {"max", Kind::None, Kind::Unreadable, 0},
+        {"9223372036854771712\n", Kind::Bytes, Kind::None, 9223372036854771712u},
+        // What the issue names: none of these is a limit, nor the absence of one.
+        {"lots\n", Kind::Unreadable, Kind::Unreadable, 0},
+        {"-1\n", Kind::Unreadable, Kind::Unreadable, 0},
+        {"4294967296\n4294967296\n", Kind::Unreadable, Kind::Unreadable, 0},
+        {"12G\n", Kind::Unreadable, Kind::Unreadable, 0},
+        {"max\nmax\n", Kind::Unreadable, Kind::Unreadable, 0},
+        {"", Kind::Unreadable, Kind::Unreadable, 0},
+        {"18446744073709551616\n", Kind::Unreadable, Kind::Unreadable, 0},
+        {"MAX\n", Kind::Unreadable, Kind::Unreadable, 0},
+    };
+    for (const auto& c : cases) {
+        const MemoryLimit v2 = memory_limit_from_max(c.text);
+        const MemoryLimit v1 = memory_limit_from_limit_in_bytes(c.text);
+        EXPECT_EQ(v2.kind, c.v2) << '"' << c.text << '"';
+        EXPECT_EQ(v1.kind, c.v1) << '"' << c.text << '"';
+        if (c.v2 == Kind::Bytes) {
+            EXPECT_EQ(v2.bytes, c.bytes) << c.text;
+        }
+        if (c.v1 == Kind::Bytes) {
+            EXPECT_EQ(v1.bytes, c.bytes) << c.text;
+        }
+    }
+}
+
+// A v2 machine whose process sits in /a/b: each level's memory.max and memory.high (nullptr
+// leaves the file out), read along the path to the root.
+struct PathCase {
+    const char* label;
+    const char* cgroup;  // /proc/self/cgroup
+    const char* a_max;
+    const char* a_high;
+    const char* b_max;
+    const char* b_high;
+    std::optional<std::uint64_t> max, high;
+    bool unreadable;
+};
+
+TEST(CgroupMemory, TheLeastOfEachLimitOverThePathAndWhatMakesItUnknown) {
+    const PathCase cases[] = {
+        {"no limits", "0::/a/b\n", "max", "max", "max", "max", {}, {}, false},
+        {"no files", "0::/a/b\n", nullptr, nullptr, nullptr, nullptr, {}, {}, false},
+        {"memory.high alone", "0::/a/b\n", "max", "max", "max", "2147483648", {}, 2 * kGiB, false},
+        {"each from its own level", "0::/a/b\n", "4294967296", "max", "max", "3221225472", 4 * kGiB,
+         3 * kGiB, false},
+        {"the parent's high binds the child", "0::/a/b\n", "max", "1073741824", "4294967296", "max",
+         4 * kGiB, kGiB, false},
+        {"the tighter of two highs",
+         "0::/a/b\n",
+         "max",
+         "2147483648",
+         "max",
+         "3221225472",
+         {},
+         2 * kGiB,
+         false},
+        // The kernel writes memory.high only beside memory.max: one alone is not asked for.
+        {"a high without its max", "0::/a/b\n", nullptr, "lots", nullptr, "1024", {}, {}, false},
+        {"the leaf's max says lots", "0::/a/b\n", "max", "max", "lots", "max", {}, {}, true},
+        {"the leaf's max says -1", "0::/a/b\n", "max", "max", "-1", "max", {}, {}, true},
+        {"the leaf's max has two lines",
+         "0::/a/b\n",
+         "max",
+         "max",
+         "1024\n1024\n",
+         "max",
+         {},
+         {},
+         true},
+        {"the leaf's high says lots", "0::/a/b\n", "max", "max", "max", "lots", {}, {}, true},
+        // Unknown beside a readable limit: that one is kept, and the flag says it may be less.
+        {"junk beside a readable parent",
+         "0::/a/b\n",
+         "8589934592",
+         "max",
+         "lots",
+         "max",
+         8 * kGiB,
+         {},
+         true},
+        // A path that climbs out of the hierarchy is never followed: nothing of /a/b is read.
+        {"a climbing path", "0::/../x\n", "1024", "1024", "1024", "1024", {}, {}, true},
+        {"a climbing path inside", "0::/a/../../x\n", "1024", "1024", "1024", "1024", {}, {}, true},
+    };
+    for (const PathCase& c : cases) {
+        const TempTree t;
+        t.file("proc/self/cgroup", c.cgroup);
+        t.file("proc/self/mountinfo",
+               "30 24 0:26 / /sys/fs/cgroup rw,relatime - cgroup2 cgroup2 rw\n");
+        const auto put = [&](const char* dir, const char* name, const char* text) {
+            if (text != nullptr) t.file(std::string(dir) + name, text);
+        };
+        t.file("sys/fs/cgroup/a/b/cgroup.procs", "");
+        put("sys/fs/cgroup/a/", "memory.max", c.a_max);
+        put("sys/fs/cgroup/a/", "memory.high", c.a_high);
+        put("sys/fs/cgroup/a/b/", "memory.max", c.b_max);
+        put("sys/fs/cgroup/a/b/", "memory.high", c.b_high);
+        // What a climbing path would reach, were it followed.
+        put("sys/fs/x/", "memory.max", "1024");
+        MachineRoot root = machine_at(t.root().string());
+        root.fs_type = nullptr;
+        const CgroupLimits limits = read_cgroup_limits(root, CgroupAsk(CgroupPart::Headroom));
+        EXPECT_EQ(limits.memory_bytes, c.max) << c.label;
+        EXPECT_EQ(limits.memory_high_bytes, c.high) << c.label;
+        EXPECT_EQ(limits.memory_unreadable, c.unreadable) << c.label;
+    }
+}
+
+// v1 has no throttle: its soft limit only orders reclaim when the whole machine is short, so
+// it is never read as memory.high.
+TEST(CgroupMemory, V1SoftLimitIsNoLimit) {
+    const TempTree t;
+    t.file("proc/self/cgroup", "4:memory:/job\n");
+    t.file("proc/self/mountinfo",
+           "41 40 0:33 / /sys/fs/cgroup/memory rw,relatime - cgroup cgroup rw,memory\n");
+    t.file("sys/fs/cgroup/memory/job/memory.limit_in_bytes", "4294967296\n");
+    t.file("sys/fs/cgroup/memory/job/memory.soft_limit_in_bytes", "1073741824\n");
+    t.file("sys/fs/cgroup/memory/job/memory.high", "1073741824\n");
+    MachineRoot root = machine_at(t.root().string());
+    root.fs_type = nullptr;
+    const CgroupLimits limits = read_cgroup_limits(root);
+    EXPECT_EQ(limits.memory_bytes, 4 * kGiB);
+    EXPECT_EQ(limits.memory_high_bytes, std::nullopt);
+    EXPECT_FALSE(limits.memory_unreadable);
+}
+
+// The pressure of the process's own cgroup on the unified hierarchy, also where that hierarchy
+// sits beside v1 (/sys/fs/cgroup/unified), read only when asked; none without a unified line.
+TEST(CgroupPressure, TheOwnCgroupsFilesOnlyWhenAsked) {
+    const struct {
+        const char* label;
+        const char* cgroup;
+        const char* unified_dir;  // where the unified hierarchy is mounted
+        bool found;
+    } cases[] = {
+        {"v2", "0::/a/b\n", "sys/fs/cgroup", true},
+        {"hybrid", "4:memory:/a/b\n0::/a/b\n", "sys/fs/cgroup/unified", true},
+        {"v1 alone", "4:memory:/a/b\n", "sys/fs/cgroup/unified", false},
+    };
+    for (const auto& c : cases) {
+        const TempTree t;
+        t.file("proc/self/cgroup", c.cgroup);
+        const std::string dir = c.unified_dir;
+        t.file(dir + "/a/b/cgroup.procs", "");
+        t.file(dir + "/a/b/cpu.pressure", "some avg10=1.00 avg60=2.00 avg300=3.00 total=4\n");
+        t.file(dir + "/a/b/memory.pressure", "some avg10=5.00 avg60=6.00 avg300=7.00 total=8\n");
+        // The parent's, which is not the process's own.
+        t.file(dir + "/a/cpu.pressure", "some avg10=9.00 avg60=9.00 avg300=9.00 total=9\n");
+        MachineRoot root = machine_at(t.root().string());
+        const std::string mount = "/" + dir;
+        root.fs_type = [mount](std::string_view path) -> std::optional<long> {
+            if (path == mount) return kCgroup2Magic;
+            return std::nullopt;
+        };
+        EXPECT_FALSE(read_cgroup_limits(root).pressure.has_value()) << c.label;
+        const CgroupLimits limits = read_cgroup_limits(root, CgroupAsk(CgroupPart::Pressure));
+        ASSERT_EQ(limits.pressure.has_value(), c.found) << c.label;
+        if (!c.found) continue;
+        ASSERT_TRUE(limits.pressure->cpu.has_value()) << c.label;
+        EXPECT_EQ(limits.pressure->cpu->some.total_us, 4u) << c.label;
+        EXPECT_EQ(limits.pressure->memory->some.avg10, 5.0) << c.label;
+        EXPECT_FALSE(limits.pressure->io.has_value()) << c.label;
+    }
 }
 
 TEST(CgroupFiles, ProcCgroupKeepsColonsInThePath) {

@@ -49,9 +49,12 @@ auto fields(const HwFacts& f) {
 TEST(Machines, AllArePresent) {
     const auto found = machines();
     for (const char* name :
-         {"amd-desktop", "arc-laptop", "intel-laptop", "nvidia-intel-workstation", "server-no-drm",
-          "server-2s-smt", "hybrid-x86", "arm-big-little", "v1-hybrid", "v2-nested",
-          "v2-statfs-host", "cgroupns-v2", "container-v1", "container-v2"}) {
+         {"amd-desktop",       "arc-laptop",          "intel-laptop",   "nvidia-intel-workstation",
+          "server-no-drm",     "server-2s-smt",       "hybrid-x86",     "arm-big-little",
+          "v1-hybrid",         "v2-nested",           "v2-statfs-host", "cgroupns-v2",
+          "container-v1",      "container-v2",        "v2-high-alone",  "v2-high-below-max",
+          "v2-high-above-max", "v2-parent-high",      "v2-high-junk",   "v2-max-junk",
+          "v2-pressure",       "hybrid-pressure-junk"}) {
         EXPECT_NE(std::find(found.begin(), found.end(), name), found.end()) << name;
     }
 }
@@ -93,7 +96,9 @@ const ProbeAsk kAsks[] = {
     ProbeAsk(ProbePart::Usable),
     ProbeAsk(ProbePart::Inventory),
     ProbeAsk(ProbePart::Available),
+    ProbePart::Available | ProbePart::Pressure,
     ProbePart::Usable | ProbePart::Inventory | ProbePart::Available,
+    ProbePart::Usable | ProbePart::Inventory | ProbePart::Available | ProbePart::Pressure,
 };
 
 std::string ask_name(ProbeAsk ask) {
@@ -101,6 +106,7 @@ std::string ask_name(ProbeAsk ask) {
     if (ask.has(ProbePart::Usable)) name += "usable ";
     if (ask.has(ProbePart::Inventory)) name += "inventory ";
     if (ask.has(ProbePart::Available)) name += "available ";
+    if (ask.has(ProbePart::Pressure)) name += "pressure ";
     return name.empty() ? "none" : name;
 }
 

@@ -266,6 +266,79 @@ INSTANTIATE_TEST_SUITE_P(Usable, UsableLimits, testing::ValuesIn(kLimits),
                              return std::string(info.param.name);
                          });
 
+// The memory rule alone, over limits as read_cgroup_limits gives them: the tighter of memory.max
+// and memory.high lowers the RAM; memory.high is named only when strictly tighter than any max.
+TEST(UsableMemory, TheTighterLimitLowersTheRamAndIsNamed) {
+    using Bytes = std::optional<std::uint64_t>;
+    const struct {
+        const char* label;
+        Bytes max, high;
+        bool unreadable;
+        std::optional<double> quota;
+        std::optional<std::int32_t> cpus;
+        std::uint64_t ram;
+        std::int32_t threads;
+        std::vector<std::string> limits;
+    } cases[] = {
+        {"none", {}, {}, false, {}, {}, 16 * kGiB, 8, {}},
+        {"max alone", 4 * kGiB, {}, false, {}, {}, 4 * kGiB, 8, {"memory_limit"}},
+        {"high alone", {}, 2 * kGiB, false, {}, {}, 2 * kGiB, 8, {"memory_high"}},
+        {"high below max", 4 * kGiB, 3 * kGiB, false, {}, {}, 3 * kGiB, 8, {"memory_high"}},
+        {"high above max", 2 * kGiB, 3 * kGiB, false, {}, {}, 2 * kGiB, 8, {"memory_limit"}},
+        {"a tie names the hard limit",
+         2 * kGiB,
+         2 * kGiB,
+         false,
+         {},
+         {},
+         2 * kGiB,
+         8,
+         {"memory_limit"}},
+        // Limits at or above the machine's RAM lower nothing.
+        {"high above the RAM", {}, 32 * kGiB, false, {}, {}, 16 * kGiB, 8, {}},
+        {"high at the RAM", 64 * kGiB, 16 * kGiB, false, {}, {}, 16 * kGiB, 8, {}},
+        // Unknown: the machine's RAM, or a readable limit's, and the flag.
+        {"unreadable", {}, {}, true, {}, {}, 16 * kGiB, 8, {"memory_limit_unreadable"}},
+        {"unreadable beside a max",
+         8 * kGiB,
+         {},
+         true,
+         {},
+         {},
+         8 * kGiB,
+         8,
+         {"memory_limit", "memory_limit_unreadable"}},
+        {"unreadable beside a high",
+         {},
+         3 * kGiB,
+         true,
+         {},
+         {},
+         3 * kGiB,
+         8,
+         {"memory_high", "memory_limit_unreadable"}},
+        // The quota is kept as it is beside the rounded-up count.
+        {"a quota of 1.5", {}, {}, false, 1.5, 2, 16 * kGiB, 2, {"cpu_quota"}},
+        {"a quota above the CPUs", {}, {}, false, 12.0, 12, 16 * kGiB, 8, {}},
+    };
+    for (const auto& c : cases) {
+        MachineRoot root = machine_at(machine_dir("does-not-exist"));
+        root.affinity = cpus_0_7;
+        CgroupLimits limits;
+        limits.memory_bytes = c.max;
+        limits.memory_high_bytes = c.high;
+        limits.memory_unreadable = c.unreadable;
+        limits.cpu_quota = c.quota;
+        limits.cpus = c.cpus;
+        CpuTopology topology;
+        const UsableFacts u = probe_usable_facts(machine(4, 8), {}, root, topology, limits);
+        EXPECT_EQ(u.facts.ram_bytes, c.ram) << c.label;
+        EXPECT_EQ(u.facts.logical_threads, c.threads) << c.label;
+        EXPECT_EQ(usable_limit_names(u), c.limits) << c.label;
+        EXPECT_EQ(u.quota_cpus, c.quota) << c.label;
+    }
+}
+
 TEST(UsableLimitNames, FixedOrder) {
     UsableFacts u;
     EXPECT_TRUE(usable_limit_names(u).empty());
