@@ -210,11 +210,11 @@ def cuda_versions(driver: "str | None") -> "list[str]":
         return []
     if not (_spelled(minor, _DIGITS) and len(minor) == 1):
         return []
-    key = tuple(map(int, driver.split(".")))
+    key = (int(major), int(minor))
     if key < (11, 0):
         return []
     lower = [r for r in reversed(CUDA_RELEASES) if tuple(map(int, r.split("."))) < key]
-    return [driver, *lower]
+    return [f"{major}.{minor}", *lower]
 
 
 def _nvidia(gpus: "list[GpuDict]") -> "dict[str, list[str]]":
