@@ -357,9 +357,15 @@ def test_daemonset_writes_the_hosts_answer_and_stops_at_once_on_term(
     if mode == "--nfd":
         assert text == host.stdout
     else:
-        # The node's series are the host's; the usable ones are the pod's own limits, and the
-        # memory free now is a moment's, bounded by the pod's limit.
-        own = ('scope="usable"', "dored_usable_limited{", "dored_memory_available_bytes{")
+        # The node's series are the host's; the usable ones are the pod's own limits, the
+        # memory free now is a moment's, bounded by the pod's limit, and pressure is a moment's
+        # counters, the cgroup's from the pod's own cgroup.
+        own = (
+            'scope="usable"',
+            "dored_usable_limited{",
+            "dored_memory_available_bytes{",
+            "dored_pressure_",
+        )
 
         def machine(text):
             return [line for line in text.splitlines() if not any(u in line for u in own)]
@@ -370,6 +376,15 @@ def test_daemonset_writes_the_hosts_answer_and_stops_at_once_on_term(
         assert f'dored_memory_bytes{{scope="usable"}} {limit}' in lines
         [process] = [line for line in lines if line.startswith(f'{own[2]}scope="process"}}')]
         assert 0 < int(process.split()[-1]) <= limit
+
+        def machine_pressure(text):
+            return [
+                line.split()[0]
+                for line in text.splitlines()
+                if line.startswith("dored_pressure_") and 'scope="machine"' in line
+            ]
+
+        assert machine_pressure(text) == machine_pressure(host.stdout)
         promtool = shutil.which("promtool")
         need(promtool, "promtool is not installed (Debian's prometheus)")
         run([promtool, "check", "metrics"], input=text)
