@@ -68,10 +68,17 @@ python_of_version() {
         *-musl) (eval "$("$DORED_ROOT/tools/setup-python.sh" --libc musl --version "${1%-musl}")" &&
             printf '%s\n' "$DORED_BASE_PYTHON") ;;
         *) (eval "$(env -u PYTHON PATH="$(getconf PATH):/usr/sbin:/sbin" \
-            "$DORED_ROOT/tools/setup-python.sh" --version "$1")" &&
+            "$DORED_ROOT/tools/setup-python.sh" --interpreter-only --version "$1")" &&
             printf '%s\n' "$DORED_BASE_PYTHON") ;;
     esac
 }
+
+# The CPythons that tools/matrix.sh tests besides 3.14, and the arm64 ones of tools/emulated.sh
+# (tools/test.sh provisions them ahead).
+# shellcheck disable=SC2034 # tools/matrix.sh's and tools/test.sh's
+DORED_MATRIX_VERSIONS="3.11 3.13 3.15 3.11-musl"
+# shellcheck disable=SC2034 # tools/emulated.sh's and tools/test.sh's
+DORED_EMULATED_VERSIONS="3.14 3.11"
 
 # A venv (in the build folder) holding one of pyproject.toml's dependency groups, for a tool that
 # the toolchain venv does not carry; made again when the group's pins change. Prints its path.
