@@ -11,7 +11,7 @@ DORED_BUILD="$DORED_ROOT/build"
 log() { printf '[dored %d:%02d] %s\n' $((SECONDS / 60)) $((SECONDS % 60)) "$*" >&2; }
 
 # Debian packages the dev build needs (GoogleTest: the dev preset configures the native tests).
-DORED_BUILD_PACKAGES=(cmake g++ ninja-build libgtest-dev patchelf)
+DORED_BUILD_PACKAGES=(cmake g++ ninja-build libgtest-dev patchelf ccache)
 # And what the tests, sanitizers, fuzzers, linters and benchmarks need; prometheus (for
 # promtool) and ansible-core check the fleet outputs with the real tools, strace what a probe
 # opens.
@@ -156,6 +156,11 @@ prepare() {
         install_missing_packages "${DORED_BUILD_PACKAGES[@]}" "${DORED_TEST_PACKAGES[@]}"
     fi
     setup_python
+    # The presets' native builds compile the same sources in every fresh clone: ccache keeps
+    # their objects in the cache, keyed on paths relative to the checkout. Not the release
+    # builds': their second build must compile again to show it gives the same bytes.
+    export DORED_CXX_LAUNCHER=ccache CCACHE_DIR="$DORED_CACHE/ccache" CCACHE_BASEDIR="$DORED_ROOT"
+    export CCACHE_NOHASHDIR=true
     (cd "$DORED_ROOT" && cmake --preset dev >/dev/null && cmake --build --preset "$preset" >&2)
     # The built tree: _dored, the dored package and its native half.
     export DORED_BUILD
