@@ -1,18 +1,18 @@
 #!/usr/bin/env bash
 # Sets up what is missing, builds, and runs every test, each check once: the linters, native,
 # the sanitizer builds, a short run of each fuzzer, the release files and the container image
-# (each built twice, to show that two builds give the same bytes), the Python tests of the
-# build tree, the release files and the image (run for real with runc and podman), then the
-# package's tests on every tested CPython from the release wheels (tools/matrix.sh; on 3.14 this
-# is where the package's tests run; the musllinux wheel on a CPython built for musl among them),
-# and the aarch64 wheels on Debian's arm64 CPython under qemu-user (tools/emulated.sh). The
-# builds and test runs are CMake presets (CMakePresets.json).
+# (each built twice, to show that two builds give the same bytes), the package's tests on every
+# tested CPython from the release wheels (tools/matrix.sh; on 3.14 this is where the package's
+# tests run; the musllinux wheel on a CPython built for musl among them), the Python tests of
+# the build tree, the release files and the image (run for real with runc and podman), and the
+# aarch64 wheels on Debian's arm64 CPython under qemu-user (tools/emulated.sh). The builds and
+# test runs are CMake presets (CMakePresets.json).
 #
-# The machine has few cores, so work that waits on the network or the disk runs beside work
-# that computes: the interpreters, venvs and schedulers of the later stages are provisioned
-# while the native builds run; the second release compiles while the images are built; the
-# emulated tests (one core each) run beside the Python tests. Each stage prints its time, and
-# the run ends with every stage's time and the total.
+# The machine has few cores, so work that waits on the network or the disk, or keeps one core
+# busy, runs beside work that computes: the interpreters, venvs and schedulers of the later
+# stages are provisioned while the native builds run; the second release compiles while the
+# images are built and the matrix runs; the emulated tests run beside the Python tests. Each
+# stage prints its time, and the run ends with every stage's time and the total.
 #   DORED_QUICK=1  for local work: skips clang-tidy, the sanitizer builds, the fuzz runs and
 #                  every packaging step (the release files, the image, their tests, the CPython
 #                  matrix and the emulated runs); the package's tests then run on the build tree
@@ -139,7 +139,7 @@ stage "release files"
 "$DORED_ROOT/tools/release.sh" "$DORED_BUILD/dist" >/dev/null
 
 # The second release compiles everything again (zig's runtimes are shared) while the images are
-# built, which mostly wait on the archive and the disk.
+# built, which mostly wait on the archive and the disk, and the matrix runs, one core at a time.
 background "release files again" "$DORED_ROOT/tools/release.sh" "$DORED_BUILD/dist-again"
 
 stage "container image"
@@ -151,6 +151,9 @@ DORED_IMAGE_AGAIN="$("$DORED_ROOT/tools/image.sh" --wheels "$DORED_BUILD/dist" \
     --out "$DORED_BUILD/image-again")"
 export DORED_IMAGE_AGAIN
 
+stage "the package on every tested CPython"
+"$DORED_ROOT/tools/matrix.sh" "$DORED_BUILD/dist"
+
 stage "waiting for the second release"
 finish "release files again"
 export DORED_DIST_AGAIN="$DORED_BUILD/dist-again"
@@ -159,12 +162,9 @@ export DORED_DIST_AGAIN="$DORED_BUILD/dist-again"
 background "the aarch64 wheels, emulated" "$DORED_ROOT/tools/emulated.sh" "$DORED_BUILD/dist"
 
 stage "Python tests: the build tree, the release files and the image"
-# The package's own tests run from the installed wheels, in the matrix below; the emulated ones
+# The package's own tests ran from the installed wheels, in the matrix; the emulated ones run
 # beside these.
 DORED_DIST="$DORED_BUILD/dist" "${pytest[@]}" -m "not package and not emulated"
-
-stage "the package on every tested CPython"
-"$DORED_ROOT/tools/matrix.sh" "$DORED_BUILD/dist"
 
 stage "the emulated tests"
 finish "the aarch64 wheels, emulated"
