@@ -28,9 +28,6 @@ endif()
 
 set(CMAKE_CXX_COMPILER ${CMAKE_CURRENT_LIST_DIR}/../zig-cxx)
 set(CMAKE_CXX_COMPILER_TARGET ${DORED_ZIG_TARGET})
-# Configure's checks compile without linking: each link of an unoptimized test executable makes
-# zig build compiler-rt, libunwind and the UBSan runtime for it once more, which no module uses.
-set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 # zig's linker binds every symbol at load by default; lazy binding, as with the system compiler,
 # lets an interpreter of another version reach the module's own version check.
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-Wl,-z,lazy")
