@@ -11,7 +11,7 @@ DORED_BUILD="$DORED_ROOT/build"
 log() { printf '[dored %d:%02d] %s\n' $((SECONDS / 60)) $((SECONDS % 60)) "$*" >&2; }
 
 # Debian packages the dev build needs (GoogleTest: the dev preset configures the native tests).
-DORED_BUILD_PACKAGES=(cmake g++ ninja-build libgtest-dev patchelf)
+DORED_BUILD_PACKAGES=(cmake g++ ninja-build libgtest-dev patchelf ccache)
 # And what the tests, sanitizers, fuzzers, linters and benchmarks need; prometheus (for
 # promtool) and ansible-core check the fleet outputs with the real tools, strace what a probe
 # opens.
@@ -68,10 +68,17 @@ python_of_version() {
         *-musl) (eval "$("$DORED_ROOT/tools/setup-python.sh" --libc musl --version "${1%-musl}")" &&
             printf '%s\n' "$DORED_BASE_PYTHON") ;;
         *) (eval "$(env -u PYTHON PATH="$(getconf PATH):/usr/sbin:/sbin" \
-            "$DORED_ROOT/tools/setup-python.sh" --version "$1")" &&
+            "$DORED_ROOT/tools/setup-python.sh" --interpreter-only --version "$1")" &&
             printf '%s\n' "$DORED_BASE_PYTHON") ;;
     esac
 }
+
+# The CPythons that tools/matrix.sh tests besides 3.14, and the arm64 ones of tools/emulated.sh
+# (tools/test.sh provisions them ahead).
+# shellcheck disable=SC2034 # tools/matrix.sh's and tools/test.sh's
+DORED_MATRIX_VERSIONS="3.11 3.13 3.15 3.11-musl"
+# shellcheck disable=SC2034 # tools/emulated.sh's and tools/test.sh's
+DORED_EMULATED_VERSIONS="3.14 3.11"
 
 # A venv (in the build folder) holding one of pyproject.toml's dependency groups, for a tool that
 # the toolchain venv does not carry; made again when the group's pins change. Prints its path.
@@ -149,6 +156,11 @@ prepare() {
         install_missing_packages "${DORED_BUILD_PACKAGES[@]}" "${DORED_TEST_PACKAGES[@]}"
     fi
     setup_python
+    # The presets' native builds compile the same sources in every fresh clone: ccache keeps
+    # their objects in the cache, keyed on paths relative to the checkout. Not the release
+    # builds': their second build must compile again to show it gives the same bytes.
+    export DORED_CXX_LAUNCHER=ccache CCACHE_DIR="$DORED_CACHE/ccache" CCACHE_BASEDIR="$DORED_ROOT"
+    export CCACHE_NOHASHDIR=true
     (cd "$DORED_ROOT" && cmake --preset dev >/dev/null && cmake --build --preset "$preset" >&2)
     # The built tree: _dored, the dored package and its native half.
     export DORED_BUILD

@@ -21,7 +21,7 @@ prepared || prepare
 dist="$(release_files "${1:-}")"
 
 log "Debian's arm64 CPython under qemu-user"
-for v in 3.14 3.11; do
+for v in $DORED_EMULATED_VERSIONS; do
     python="$(eval "$("$DORED_ROOT/tools/setup-python.sh" --arch arm64 --version "$v")" &&
         printf '%s\n' "$DORED_BASE_PYTHON")"
     export "DORED_AARCH64_PYTHON_${v/./_}=$python"

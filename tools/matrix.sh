@@ -28,7 +28,7 @@ print(*(f"{n}=={m.version(n)}" for n in ("pytest", "pytest-timeout")))')"
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-read -r -a versions <<<"${DORED_MATRIX:-3.11 3.13 3.15 3.11-musl}"
+read -r -a versions <<<"${DORED_MATRIX:-$DORED_MATRIX_VERSIONS}"
 versions=(3.14 "${versions[@]/3.14/}")
 failed=()
 reference=""

@@ -6,6 +6,7 @@
 #   eval "$(tools/setup-python.sh --version 3.13)"  # another CPython that Debian unstable carries
 #   eval "$(tools/setup-python.sh --arch arm64 --version 3.11)"  # Debian's arm64 CPython, emulated
 #   eval "$(tools/setup-python.sh --libc musl --version 3.11)"   # Debian's CPython built for musl
+#   eval "$(tools/setup-python.sh --interpreter-only --version 3.13)"  # no tools venv
 #   tools/setup-python.sh --refresh                 # rebuild the cache even if it looks fine
 #
 # Interpreter choice: $PYTHON if set (used as it is), else python3.Yt or python3.Y from PATH,
@@ -23,6 +24,10 @@
 #   DORED_ZIG_CACHE         zig's cache (its C++ runtime and glibc stubs, built once)
 #   DORED_PYTHONPATH        extra sys.path entry, or empty
 #   DORED_TOOLCHAIN_PREFIX  the provisioned prefix, or empty
+#   DORED_CACHE             the cache; pip's cache (PIP_CACHE_DIR, unless set) is in it too
+#
+# --interpreter-only provisions the interpreter alone, for a run that needs no tools of its own
+# (tools/matrix.sh's other versions): only DORED_BASE_PYTHON and DORED_TOOLCHAIN_PREFIX.
 #
 # --arch names a Debian architecture other than the machine's (arm64): Debian's own CPython of
 # that architecture, from the machine's own Debian release when it carries python3.Y (Debian
@@ -65,12 +70,14 @@ die() {
 usage() { sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0" >&2; }
 
 REFRESH=0
+INTERPRETER_ONLY=0
 VERSION=3.14
 ARCH=''
 LIBC=''
 while (($#)); do
     case $1 in
         --refresh) REFRESH=1 ;;
+        --interpreter-only) INTERPRETER_ONLY=1 ;;
         --libc)
             (($# > 1)) || die "--libc needs a C library: musl"
             LIBC=$2
@@ -106,7 +113,7 @@ NATIVE_ARCH=$(dpkg --print-architecture)
 [[ $ARCH =~ ^[a-z0-9]+$ ]] || die "--arch takes a Debian architecture such as arm64, not '$ARCH'"
 [[ -z $LIBC || $LIBC == musl ]] || die "--libc takes musl, not '$LIBC'"
 [[ -z $LIBC || $ARCH == "$NATIVE_ARCH" ]] || die "--libc builds for this machine's architecture only"
-readonly VERSION REFRESH ARCH NATIVE_ARCH LIBC
+readonly VERSION REFRESH INTERPRETER_ONLY ARCH NATIVE_ARCH LIBC
 
 # Never wait for a prompt: CI runs without a TTY or stdin.
 exec </dev/null
@@ -117,6 +124,8 @@ CACHE=${DORED_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/dored-toolchain}
 [[ $CACHE == /* ]] || CACHE=$PWD/$CACHE
 readonly CACHE
 readonly APT_DIR=$CACHE/apt ZIG_CACHE=$CACHE/zig
+# pip's downloads too, so that an emptied cache is a cold one.
+export PIP_CACHE_DIR=${PIP_CACHE_DIR:-$CACHE/pip}
 # One folder per version (and foreign architecture): the prefix, its tools venv, and the wheels
 # built against it.
 if [[ -n $LIBC ]]; then
@@ -154,14 +163,28 @@ check_cache_location() {
     esac
 }
 
-# One provisioning at a time per cache (parallel CI jobs, two shells).
+# One provisioning at a time per cache (parallel CI jobs, two shells, tools/test.sh's background
+# provisioning). Taken only to provision: a run that finds what it needs ready never waits for
+# another that provisions something else.
+LOCKED=0
 take_lock() {
+    ((LOCKED)) && return 0
     mkdir -p "$CACHE"
     exec 9>"$CACHE/.lock"
     if ! flock -n 9; then
         log "waiting for another run that holds $CACHE/.lock"
         flock -w 1800 9 || die "timed out waiting for $CACHE/.lock"
     fi
+    LOCKED=1
+}
+
+# Whether the check ("$@") passes: asked again under the lock, so that a run that waited finds
+# what the other run provisioned meanwhile. Fails with the lock held.
+ready() {
+    "$@" && return 0
+    ((LOCKED)) && return 1
+    take_lock
+    "$@"
 }
 
 # Installs Debian packages on the machine itself: the tools this script runs. The machine's own
@@ -429,9 +452,11 @@ extract_packages() {
     rm -rf "$APT_DIR"
 }
 
+interpreter_ok() { stamp_ok "$PREFIX" "$1" && check_interp 2>/dev/null; }
+
 provision_interpreter() {
     local spec="recipe=$RECIPE_VERSION prefix=$PREFIX host-provided=${HOST_PROVIDED[*]}"
-    if stamp_ok "$PREFIX" "$spec" && check_interp 2>/dev/null; then
+    if ready interpreter_ok "$spec"; then
         log "using cached CPython $VERSION in $PREFIX"
         return
     fi
@@ -482,9 +507,11 @@ readonly EMULATED=$PREFIX/usr/bin/qemu-python$VERSION
 
 # The emulator alone, from the machine's own release's qemu-user-static (see the top: the
 # package itself would register it with binfmt_misc).
+emulator_ok() { stamp_ok "$QEMU_DIR" "$1" && "$EMULATOR" --version >/dev/null 2>&1; }
+
 provision_emulator() {
     local spec="recipe=$RECIPE_VERSION qemu-user-static ${EMULATOR##*/}" debs
-    if stamp_ok "$QEMU_DIR" "$spec" && "$EMULATOR" --version >/dev/null 2>&1; then
+    if ready emulator_ok "$spec"; then
         log "using cached ${EMULATOR##*/} in $QEMU_DIR"
         return
     fi
@@ -519,11 +546,13 @@ native_python() {
     printf '%s' "$EMULATED"
 }
 
+emulated_ok() { stamp_ok "$PREFIX" "$1" && check_interp "$EMULATED" 2>/dev/null; }
+
 provision_emulated() {
     local cpu spec dir
     cpu=$(emulated_cpu)
     spec="recipe=$RECIPE_VERSION prefix=$PREFIX emulator=$EMULATOR cpu=$cpu host-provided=${HOST_PROVIDED[*]}"
-    if stamp_ok "$PREFIX" "$spec" && check_interp "$EMULATED" 2>/dev/null; then
+    if ready emulated_ok "$spec"; then
         log "using cached CPython $VERSION for $ARCH in $PREFIX"
         return
     fi
@@ -609,11 +638,13 @@ configure_python() (
         --prefix="$PREFIX/usr" --with-ensurepip=no --disable-test-modules
 )
 
+built_ok() { stamp_ok "$PREFIX" "$1" && check_interp "$PY" "${MUSL_MODULES[@]}" 2>/dev/null; }
+
 provision_built() {
     local triplet spec build cc zlib src f
     triplet=$(musl_triplet)
     spec="recipe=$RECIPE_VERSION prefix=$PREFIX libc=$triplet"
-    if stamp_ok "$PREFIX" "$spec" && check_interp "$PY" "${MUSL_MODULES[@]}" 2>/dev/null; then
+    if ready built_ok "$spec"; then
         log "using cached CPython $VERSION for $LIBC in $PREFIX"
         return
     fi
@@ -674,11 +705,13 @@ EOF
 
 # A venv of the interpreter with the pinned tools; the build requirements as wheels (isolated
 # builds then run offline); a pybind11 3.x kept apart.
+tools_ok() { stamp_ok "$1" "$2" && [[ -x $1/bin/python ]]; }
+
 provision_tools() {
     local base=$1 venv=$2 spec py
     py=$venv/bin/python
     spec="recipe=$RECIPE_VERSION base=$base $("$base" -c 'import sys; print(sys.version.split()[0])') $(pins "$base" | tr '\n' ' ')"
-    if stamp_ok "$venv" "$spec" && [[ -x $py ]]; then
+    if ready tools_ok "$venv" "$spec"; then
         log "using cached tools in $venv"
         return
     fi
@@ -710,14 +743,12 @@ main() {
 
     check_cache_location
     if [[ -n $LIBC ]]; then
-        take_lock
         provision_built
         emit DORED_BASE_PYTHON "$PY"
         emit DORED_TOOLCHAIN_PREFIX "$PREFIX"
         return
     fi
     if [[ $ARCH != "$NATIVE_ARCH" ]]; then
-        take_lock
         provision_emulator
         provision_emulated
         emit DORED_BASE_PYTHON "$EMULATED"
@@ -726,7 +757,6 @@ main() {
         return
     fi
     base=$(user_python)
-    take_lock
     if [[ -n $base ]]; then
         log "using the user's interpreter $base"
         venv=$HOME_DIR/tools-$(printf '%s' "$base" | sha256sum | cut -c1-12)
@@ -737,6 +767,11 @@ main() {
         prefix=$PREFIX
         venv=$HOME_DIR/tools
     fi
+    if ((INTERPRETER_ONLY)); then
+        emit DORED_BASE_PYTHON "$base"
+        emit DORED_TOOLCHAIN_PREFIX "$prefix"
+        return
+    fi
     provision_tools "$base" "$venv"
 
     emit DORED_PYTHON "$venv/bin/python"
@@ -746,6 +781,8 @@ main() {
     emit DORED_ZIG_CACHE "$ZIG_CACHE"
     emit DORED_PYTHONPATH ""
     emit DORED_TOOLCHAIN_PREFIX "$prefix"
+    emit DORED_CACHE "$CACHE"
+    emit PIP_CACHE_DIR "$PIP_CACHE_DIR"
 }
 
 main

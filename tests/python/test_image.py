@@ -552,10 +552,21 @@ def remove_cgroup(name):
             folder.rmdir()
 
 
+@contextlib.contextmanager
+def second_image():
+    """Another build of the image: tools/test.sh's (DORED_IMAGE_AGAIN, made after the first
+    in a folder of its own, while the second release compiled), else one built here."""
+    made = os.environ.get("DORED_IMAGE_AGAIN")
+    if made:
+        yield pathlib.Path(made)
+        return
+    with scratch("dored-image-again-") as out:
+        yield build_image(out)
+
+
 @pytest.mark.timeout(BUILD_TIMEOUT)
 def test_two_builds_give_the_same_bytes(image):
-    with scratch("dored-image-again-") as out:
-        again = build_image(out)
-        assert again.name == image.name
+    with second_image() as again:
+        assert again.name == image.name and again.parent != image.parent
         for name in (image.name, f"dored-{VERSION}.packages.txt"):
-            assert (out / name).read_bytes() == (image.parent / name).read_bytes(), name
+            assert (again.parent / name).read_bytes() == (image.parent / name).read_bytes(), name

@@ -40,9 +40,15 @@ from distribution import (
 
 
 def test_release_is_byte_identical(published, tmp_path):
-    release(tmp_path)
+    # tools/test.sh makes the second release beside the image builds (DORED_DIST_AGAIN), in
+    # folders of its own, with zig's runtimes shared: every module is compiled again.
+    made = os.environ.get("DORED_DIST_AGAIN")
+    again_dir = pathlib.Path(made) if made else tmp_path
+    if not made:
+        release(tmp_path)
+    assert again_dir.resolve() != published.sdist.parent.resolve()
     first = sorted(published.sdist.parent.iterdir())
-    again = sorted(tmp_path.iterdir())
+    again = sorted(again_dir.iterdir())
     assert [p.name for p in first] == [p.name for p in again]
     for one, other in zip(first, again):
         assert one.read_bytes() == other.read_bytes(), one.name
