@@ -41,6 +41,10 @@ git ls-files '*.cpp' '*.h' '*.c' | xargs "$bin/clang-format" --dry-run -Werror
 log "clang-tidy"
 start=$SECONDS
 mapfile -t sources < <(git ls-files 'core/*.cpp' 'platform/*.cpp' 'python/*.cpp')
-"$bin/run-clang-tidy.py" -clang-tidy-binary "$bin/clang-tidy" -p "$DORED_BUILD" -j 2 -quiet \
-    "${sources[@]/#/$DORED_ROOT/}" >&2
+# Through a cache of clean results in the tool cache: a file is checked again only when what
+# clang-tidy sees of it has changed.
+DORED_CLANG_TIDY="$bin/clang-tidy" \
+    DORED_CLANG_TIDY_CACHE="${DORED_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/dored-toolchain}/clang-tidy" \
+    "$bin/run-clang-tidy.py" -clang-tidy-binary "$DORED_ROOT/tools/clang-tidy-cached.py" \
+    -p "$DORED_BUILD" -j 2 -quiet "${sources[@]/#/$DORED_ROOT/}" >&2
 log "clang-tidy: ${#sources[@]} files in $((SECONDS - start)) s"
