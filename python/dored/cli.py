@@ -351,7 +351,9 @@ def _parser() -> "ArgumentParser":
     group = parser.add_mutually_exclusive_group()
     for mode in MODES[1:]:
         group.add_argument(mode.flag, action="store_true", help=mode.help)
-    for option in OPTIONS:
+    # The modes that take a value right after the others: argparse before 3.14 shows a group in
+    # the usage line only when its actions were added one after another.
+    for option in sorted(OPTIONS, key=lambda o: not o.is_mode):
         place = group if option.is_mode else parser
         if option.metavar is None:
             place.add_argument(option.flag, action="store_true", help=option.help)
