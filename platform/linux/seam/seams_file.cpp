@@ -19,8 +19,10 @@ using Kind = JsonValue::Kind;
 
 // A seams.json larger than this is no machine's.
 constexpr std::size_t kMaxSeamsBytes = std::size_t{1} << 20;
-// The longest text an answer keeps, as the library's own buffers would.
-constexpr std::size_t kMaxAnswerBytes = 256;
+// The longest text an answer keeps. A live answer was cut at kMaxNameBytes before it was
+// cleaned, which may make each byte a three-byte U+FFFD: room for that, so that a capture
+// replays its names as they were.
+constexpr std::size_t kMaxAnswerBytes = 3 * kMaxNameBytes;
 
 [[noreturn]] void bad(const std::string& what) {
     throw std::invalid_argument("seams.json: " + what);
@@ -50,7 +52,16 @@ const JsonValue* entry(const JsonValue* object, const char* key, unsigned index)
 
 std::string text_of(const JsonValue& value, const std::string& what) {
     if (value.kind != Kind::String) bad(what + " is not a string");
-    return clean_text(value.text, kMaxAnswerBytes);
+    // Cut after cleaning, at the start of a character: what is cut before cleaning can grow
+    // past the cut, and then reads back shorter than it was written.
+    std::string text = clean_text(value.text, value.text.size());
+    if (text.size() > kMaxAnswerBytes) {
+        std::size_t cut = kMaxAnswerBytes;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0U) == 0x80U)
+            --cut;
+        text.resize(cut);
+    }
+    return text;
 }
 
 // "8.6", or any two integers a library could answer ("255.255", "-1.0").
